@@ -1,0 +1,67 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "model.h"
+
+namespace korvane_sync_core::store {
+
+// A stored item with the container it shows under.
+struct Known {
+    model::RemoteItem item;
+    model::ItemId shown;
+
+    bool operator==(const Known&) const = default;
+};
+
+// What one applied change page changed.
+struct Applied {
+    std::vector<Known> updated;
+    std::vector<model::ItemId> deleted;
+    std::vector<model::ItemId> look_again;
+    bool resync = false;
+};
+
+inline constexpr std::string_view META_ANCHOR = "anchor";
+inline constexpr std::string_view META_ME = "me";
+
+// Functions over the connection, so they also run inside a transaction.
+Result<std::optional<Known>> get(db::Connection& conn, const model::ItemId& id);
+Result<void> put(db::Connection& conn, const model::RemoteItem& item, const model::ItemId& shown);
+Result<std::optional<std::string>> meta(db::Connection& conn, std::string_view key);
+Result<void> set_meta(db::Connection& conn, std::string_view key, std::string_view value);
+// Removes the item and its stored subtree (by shown parent), all or nothing.
+Result<std::vector<model::ItemId>> remove(db::Connection& conn, const model::ItemId& id);
+Result<Known> row_to_known(const db::Statement& row);
+
+class Store {
+public:
+    static Result<Store> open(std::string_view path);
+    static Result<Store> in_memory();
+
+    Result<std::optional<Known>> get(const model::ItemId& id) { return store::get(conn_, id); }
+    Result<void> put(const model::RemoteItem& item, const model::ItemId& shown) { return store::put(conn_, item, shown); }
+    Result<std::vector<Known>> children(const model::ItemId& shown);
+    Result<std::vector<model::ItemId>> remove(const model::ItemId& id) { return store::remove(conn_, id); }
+    Result<bool> name_taken(const model::ItemId& shown, std::string_view name);
+    Result<std::optional<std::string>> anchor() { return meta(conn_, META_ANCHOR); }
+    Result<void> set_anchor(std::string_view anchor) { return set_meta(conn_, META_ANCHOR, anchor); }
+    Result<std::optional<std::string>> me() { return meta(conn_, META_ME); }
+    Result<void> set_me(std::string_view me) { return set_meta(conn_, META_ME, me); }
+
+    // Brings the store up to one change page, all of it or nothing.
+    Result<Applied> apply(const model::FeedPage& page);
+
+    db::Connection& connection() { return conn_; }
+
+private:
+    explicit Store(db::Connection conn) : conn_(std::move(conn)) {}
+    db::Connection conn_;
+};
+
+}  // namespace korvane_sync_core::store

@@ -1,0 +1,27 @@
+# Debian packages the build, tests and run command need; sourced by scripts.
+KORVANE_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  clang libclang-rt-14-dev
+  libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
+  libutf8proc-dev libssl-dev libboost-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
+)
+
+# Installs whatever of KORVANE_PACKAGES is missing; quick when all are there.
+korvane_install_packages() {
+  local missing=()
+  local p
+  for p in "${KORVANE_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
