@@ -1,8 +1,15 @@
 #pragma once
 
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "json.h"
 #include "model.h"
 
@@ -14,5 +21,107 @@ struct Items {
 
     static json::Read<Items> read(std::string_view body);
 };
+
+// Upload contents, read strictly front to back.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Up to `size` bytes into `buffer`; 0 means the source has ended.
+    // A failure is Error::File.
+    virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+// Where downloaded bytes go.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual Result<void> write(const char* data, std::size_t size) = 0;
+};
+
+// Where a new folder, a moved item or a new upload goes.
+struct Destination {
+    enum class Type : std::uint8_t { Personal, Company, Folder };
+
+    Type type = Type::Personal;
+    std::string folder_id;  // only for Folder
+
+    static Destination personal() { return {Type::Personal, {}}; }
+    static Destination company() { return {Type::Company, {}}; }
+    static Destination folder(std::string id) { return {Type::Folder, std::move(id)}; }
+    // "root:shared" is ReadOnly; the roots match by exact bytes.
+    static Result<Destination> from_shown(const model::ItemId& shown);
+
+    bool operator==(const Destination&) const = default;
+};
+
+// Resume state handed to an upload.
+struct Resume {
+    std::optional<std::string> location;
+    std::function<void(const std::string&)> on_ticket;
+};
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+// The service operations the engine needs; Http is the real one, tests
+// bring fakes.
+template <typename R>
+concept Remote = requires(R& r, const model::ItemId& id, const std::optional<std::string>& text,
+                          std::string_view name, const Destination& dest, Source& source, Sink& sink,
+                          Resume& resume, std::optional<ByteRange> range) {
+    { r.get(id) } -> std::same_as<Result<model::RemoteItem>>;
+    { r.feed(text, std::uint32_t{500}) } -> std::same_as<Result<model::FeedPage>>;
+    { r.list(id) } -> std::same_as<Result<std::vector<model::RemoteItem>>>;
+    { r.create_folder(dest, name) } -> std::same_as<Result<model::RemoteItem>>;
+    { r.rename(id, name) } -> std::same_as<Result<model::RemoteItem>>;
+    { r.move_to(id, dest) } -> std::same_as<Result<model::RemoteItem>>;
+    { r.trash(id) } -> std::same_as<Result<void>>;
+    { r.download(id, text, range, sink) } -> std::same_as<Result<std::uint64_t>>;
+    { r.upload_new(dest, name, source, std::uint64_t{0}, resume) } -> std::same_as<Result<model::RemoteItem>>;
+    { r.upload_over(id, name, source, std::uint64_t{0}, resume) } -> std::same_as<Result<model::RemoteItem>>;
+};
+
+// The files-API client over HTTP.
+class Http {
+public:
+    // `new` in the service's terms: builds the HTTP client.
+    static Result<Http> make(std::string_view files_url, std::string_view session, std::string_view user_agent);
+
+    Http(Http&&) noexcept;
+    Http& operator=(Http&&) noexcept;
+    ~Http();
+
+    // Later requests carry the new session.
+    void set_session(std::string_view session);
+
+    Result<model::RemoteItem> get(const model::ItemId& id);
+    Result<model::FeedPage> feed(const std::optional<std::string>& since, std::uint32_t limit);
+    Result<std::vector<model::RemoteItem>> list(const model::ItemId& shown);
+    Result<model::RemoteItem> create_folder(const Destination& dest, std::string_view name);
+    Result<model::RemoteItem> rename(const model::ItemId& id, std::string_view name);
+    Result<model::RemoteItem> move_to(const model::ItemId& id, const Destination& dest);
+    Result<void> trash(const model::ItemId& id);
+    Result<std::uint64_t> download(const model::ItemId& id, const std::optional<std::string>& version,
+                                   std::optional<ByteRange> range, Sink& sink);
+    Result<model::RemoteItem> upload_new(const Destination& dest, std::string_view name, Source& source,
+                                         std::uint64_t length, Resume& resume);
+    Result<model::RemoteItem> upload_over(const model::ItemId& id, std::string_view expect, Source& source,
+                                          std::uint64_t length, Resume& resume);
+
+    const std::string& files_url() const;
+
+    class Impl;
+
+private:
+    explicit Http(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The scheme, "://", host and port of an address.
+std::string origin_of(std::string_view address);
+// The address to send an upload's later requests to, from what the service named.
+Result<std::string> absolute(std::string_view files_url, std::string_view location);
 
 }  // namespace korvane_sync_core::remote
