@@ -99,6 +99,17 @@ Result<void> Statement::bind(int index, const std::optional<std::string>& text) 
     return bind(index, std::string_view(*text));
 }
 
+Result<void> Statement::bind_static(int index, std::string_view text) {
+    return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+Result<void> Statement::bind_static(int index, const std::optional<std::string>& text) {
+    if (!text) {
+        return bind_null(index);
+    }
+    return bind_static(index, std::string_view(*text));
+}
+
 Result<void> Statement::bind_blob(int index, std::string_view bytes) {
     return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }

@@ -54,9 +54,15 @@ public:
     // Parameters are numbered from 1. Texts and blobs carry their length, so
     // a NUL inside stays part of the value.
     Result<void> bind(int index, std::string_view text);
+    Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Result<void> bind(int index, std::int64_t value);
     Result<void> bind(int index, const std::optional<std::string>& text);
     Result<void> bind_blob(int index, std::string_view bytes);
+    // Binds without a copy: the text must outlive the statement's next step.
+    Result<void> bind_static(int index, std::string_view text);
+    Result<void> bind_static(int index, const std::string& text) { return bind_static(index, std::string_view(text)); }
+    Result<void> bind_static(int index, const std::optional<std::string>& text);
     Result<void> bind_null(int index);
 
     // True when a row is ready, false when the statement is done.

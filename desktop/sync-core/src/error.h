@@ -64,13 +64,17 @@ using Unexpected = tl::unexpected<Error>;
 
 }  // namespace korvane_sync_core
 
+#define KORVANE_CONCAT_INNER(a, b) a##b
+#define KORVANE_CONCAT(a, b) KORVANE_CONCAT_INNER(a, b)
+
 // Propagates the error of an expression yielding a Result; evaluates to nothing.
-#define KORVANE_TRY(expr)                                                   \
-    do {                                                                    \
-        auto korvane_try_result_ = (expr);                                  \
-        if (!korvane_try_result_) {                                         \
-            return ::tl::unexpected(std::move(korvane_try_result_).error()); \
-        }                                                                   \
+#define KORVANE_TRY(expr) KORVANE_TRY_IMPL(expr, KORVANE_CONCAT(korvane_try_result_, __COUNTER__))
+#define KORVANE_TRY_IMPL(expr, name)                          \
+    do {                                                      \
+        auto name = (expr);                                   \
+        if (!name) {                                          \
+            return ::tl::unexpected(std::move(name).error()); \
+        }                                                     \
     } while (false)
 
 // Declares `var` from the value of a Result, or propagates its error.

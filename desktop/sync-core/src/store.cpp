@@ -26,6 +26,8 @@ create table if not exists items (
 );
 create index if not exists items_parent on items(parent);
 create index if not exists items_drive_parent on items(drive_parent);
+-- Lets the name check find a case-folded name without walking the folder.
+create index if not exists items_parent_lower_name on items(parent, lower(name));
 create table if not exists meta (
     key text primary key,
     value text not null
@@ -89,19 +91,20 @@ constexpr std::string_view WAITING_UNDER_SHARED_SQL = "select * from items where
 constexpr std::string_view SET_SHOWN_SQL = "update items set parent = ?2 where id = ?1";
 constexpr std::string_view SAVE_QUEUED_SQL = "select exists(select 1 from pending where op = 'save' and item = ?1)";
 
+// The item and the shown id must outlive the statement's next step.
 Result<void> bind_item(db::Statement& stmt, const model::RemoteItem& item, const model::ItemId& shown) {
-    KORVANE_TRY(stmt.bind(1, std::string_view(item.id.text())));
-    KORVANE_TRY(stmt.bind(2, std::string_view(shown.text())));
-    KORVANE_TRY(stmt.bind(3, item.parent_id));
-    KORVANE_TRY(stmt.bind(4, std::string_view(item.name)));
-    KORVANE_TRY(stmt.bind(5, item.kind.text()));
+    KORVANE_TRY(stmt.bind_static(1, std::string_view(item.id.text())));
+    KORVANE_TRY(stmt.bind_static(2, std::string_view(shown.text())));
+    KORVANE_TRY(stmt.bind_static(3, item.parent_id));
+    KORVANE_TRY(stmt.bind_static(4, std::string_view(item.name)));
+    KORVANE_TRY(stmt.bind_static(5, item.kind.text()));
     KORVANE_TRY(stmt.bind(6, item.size));
-    KORVANE_TRY(stmt.bind(7, item.content_version));
-    KORVANE_TRY(stmt.bind(8, std::string_view(item.metadata_version)));
-    KORVANE_TRY(stmt.bind(9, item.content_hash));
-    KORVANE_TRY(stmt.bind(10, item.access.text()));
+    KORVANE_TRY(stmt.bind_static(7, item.content_version));
+    KORVANE_TRY(stmt.bind_static(8, std::string_view(item.metadata_version)));
+    KORVANE_TRY(stmt.bind_static(9, item.content_hash));
+    KORVANE_TRY(stmt.bind_static(10, item.access.text()));
     KORVANE_TRY(stmt.bind(11, std::int64_t{item.company ? 1 : 0}));
-    KORVANE_TRY(stmt.bind(12, std::string_view(item.owner_id)));
+    KORVANE_TRY(stmt.bind_static(12, std::string_view(item.owner_id)));
     return {};
 }
 
@@ -285,6 +288,7 @@ Result<Applied> Store::apply(const model::FeedPage& page) {
 
     Applied applied;
     applied.resync = page.resync;
+    applied.updated.reserve(page.changed.size());
     std::unordered_set<std::string_view> in_page;
     for (const model::RemoteItem& item : page.changed) {
         in_page.insert(item.id.text());
@@ -293,18 +297,26 @@ Result<Applied> Store::apply(const model::FeedPage& page) {
     const model::ItemId shared(model::ROOT_SHARED);
 
     for (const model::RemoteItem& item : page.changed) {
-        KORVANE_TRY_ASSIGN(was_stored, exists(stored, item.id.text()));
+        // Whether the item was stored before matters only for a folder
+        // (a new folder is read again).
+        bool was_stored = false;
+        if (item.kind == model::Kind::Folder) {
+            KORVANE_TRY_ASSIGN(found, exists(stored, item.id.text()));
+            was_stored = found;
+        }
         bool parent_known = false;
         // An item naming itself as parent would show inside itself.
         if (item.parent_id && *item.parent_id != item.id.text()) {
-            KORVANE_TRY_ASSIGN(parent_stored, exists(stored, *item.parent_id));
-            parent_known = parent_stored || in_page.contains(*item.parent_id);
+            parent_known = in_page.contains(*item.parent_id);
+            if (!parent_known) {
+                KORVANE_TRY_ASSIGN(parent_stored, exists(stored, *item.parent_id));
+                parent_known = parent_stored;
+            }
         }
-        model::ItemId shown = model::placement(item, me, parent_known);
+        Known& stored_as = applied.updated.emplace_back(Known{item, model::placement(item, me, parent_known)});
         KORVANE_TRY(upsert.reset());
-        KORVANE_TRY(bind_item(upsert, item, shown));
+        KORVANE_TRY(bind_item(upsert, stored_as.item, stored_as.shown));
         KORVANE_TRY(upsert.run());
-        applied.updated.push_back(Known{item, std::move(shown)});
 
         if (item.kind != model::Kind::Folder) {
             continue;

@@ -1,0 +1,197 @@
+// Applying change pages against writing the same rows with raw SQLite
+// upserts, and the memory of working through a long backlog.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "store.h"
+
+using namespace korvane_sync_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int PAGE = 500;
+
+model::RemoteItem make_item(std::string id, std::optional<std::string> parent, model::Kind kind, int n) {
+    model::RemoteItem r;
+    r.id = model::ItemId(std::move(id));
+    r.parent_id = std::move(parent);
+    r.name = "name " + std::to_string(n) + (kind == model::Kind::File ? ".txt" : "");
+    r.kind = kind;
+    r.size = n * 17;
+    if (kind == model::Kind::File) r.content_version = "c" + std::to_string(n);
+    r.metadata_version = "m" + std::to_string(n);
+    r.access = model::Access::Editor;
+    r.owner_id = "me";
+    return r;
+}
+
+// Page p of a realistic mix: new files in known folders, files whose folder
+// arrives later (shown under "root:shared" until then), new folders taking
+// them back, renames of earlier items, and gone subtrees.
+model::FeedPage mixed_page(int p) {
+    model::FeedPage page;
+    page.anchor = "a" + std::to_string(p);
+    const std::string folder = "f" + std::to_string(p);
+    const std::string next_folder = "f" + std::to_string(p + 1);
+    page.changed.push_back(make_item(folder, std::nullopt, model::Kind::Folder, p));
+    for (int i = 1; i < PAGE; ++i) {
+        const int n = p * PAGE + i;
+        switch (i % 10) {
+        case 0:  // a subfolder of this page's folder
+            page.changed.push_back(make_item("s" + std::to_string(n), folder, model::Kind::Folder, n));
+            break;
+        case 1:  // waits under "root:shared" for the next page's folder
+            page.changed.push_back(make_item("w" + std::to_string(n), next_folder, model::Kind::File, n));
+            break;
+        case 2:  // rename of an item from an earlier page
+            if (p > 0) {
+                page.changed.push_back(make_item("i" + std::to_string(n - PAGE), "f" + std::to_string(p - 1),
+                                                 model::Kind::File, n));
+                break;
+            }
+            [[fallthrough]];
+        default:
+            page.changed.push_back(make_item("i" + std::to_string(n), folder, model::Kind::File, n));
+        }
+    }
+    if (p >= 2) {
+        // an earlier subfolder goes with what is under it
+        page.gone.emplace_back("s" + std::to_string((p - 2) * PAGE + 10));
+    }
+    return page;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double run_engine(const fs::path& path, int pages) {
+    auto store = store::Store::open(path.string());
+    if (!store || !store->set_me("me")) {
+        std::fprintf(stderr, "cannot open the store\n");
+        std::exit(1);
+    }
+    double total = 0;
+    for (int p = 0; p < pages; ++p) {
+        model::FeedPage page = mixed_page(p);
+        auto start = std::chrono::steady_clock::now();
+        if (!store->apply(page)) {
+            std::fprintf(stderr, "apply failed\n");
+            std::exit(1);
+        }
+        total += seconds_since(start);
+    }
+    return total;
+}
+
+// The same rows written with one prepared upsert per page transaction.
+double run_raw(const fs::path& path, int pages) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "pragma journal_mode = wal", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "create table items (id text primary key, parent text not null, drive_parent text, name text not "
+                 "null, kind text not null, size integer not null, content_version text, metadata_version text not "
+                 "null, content_hash text, access text not null, company integer not null, owner text not null);"
+                 "create index items_parent on items(parent); create index items_drive_parent on items(drive_parent);"
+                 "create table meta (key text primary key, value text not null);",
+                 nullptr, nullptr, nullptr);
+    double total = 0;
+    for (int p = 0; p < pages; ++p) {
+        model::FeedPage page = mixed_page(p);
+        auto start = std::chrono::steady_clock::now();
+        sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db,
+                           "insert into items values (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) on conflict(id) do "
+                           "update set parent=excluded.parent, drive_parent=excluded.drive_parent, "
+                           "name=excluded.name, kind=excluded.kind, size=excluded.size, "
+                           "content_version=excluded.content_version, metadata_version=excluded.metadata_version, "
+                           "content_hash=excluded.content_hash, access=excluded.access, company=excluded.company, "
+                           "owner=excluded.owner",
+                           -1, &stmt, nullptr);
+        for (const auto& item : page.changed) {
+            auto text = [&](int i, const std::string& s) { sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC); };
+            text(1, item.id.text());
+            text(2, item.parent_id.value_or("root:mine"));
+            if (item.parent_id) text(3, *item.parent_id); else sqlite3_bind_null(stmt, 3);
+            text(4, item.name);
+            sqlite3_bind_text(stmt, 5, item.kind.text().data(), static_cast<int>(item.kind.text().size()), SQLITE_STATIC);
+            sqlite3_bind_int64(stmt, 6, item.size);
+            if (item.content_version) text(7, *item.content_version); else sqlite3_bind_null(stmt, 7);
+            text(8, item.metadata_version);
+            sqlite3_bind_null(stmt, 9);
+            sqlite3_bind_text(stmt, 10, item.access.text().data(), static_cast<int>(item.access.text().size()), SQLITE_STATIC);
+            sqlite3_bind_int64(stmt, 11, 0);
+            text(12, item.owner_id);
+            sqlite3_step(stmt);
+            sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_exec(db, "insert into meta values ('anchor', 'x') on conflict(key) do update set value = excluded.value",
+                     nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+        total += seconds_since(start);
+    }
+    sqlite3_close(db);
+    return total;
+}
+
+// Peak resident memory (KiB) of a child that applies `pages` pages.
+long peak_kib_applying(const fs::path& path, int pages) {
+    pid_t child = fork();
+    if (child == 0) {
+        run_engine(path, pages);
+        _exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "backlog child failed\n");
+        std::exit(1);
+    }
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const int pages = quick ? 20 : 100;
+    const fs::path dir = fs::temp_directory_path() / ("korvane-bench-apply-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+
+    // Alternate the two runs so neither gets a warmer cache.
+    double engine = 0, raw = 0;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(dir / "engine.db*");
+        for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+        engine += run_engine(dir / "engine.db", pages);
+        raw += run_raw(dir / "raw.db", pages);
+    }
+    const double changes = 3.0 * pages * PAGE;
+    std::printf("apply_changes_per_s %.0f changes/s\n", changes / engine);
+    std::printf("raw_upsert_rows_per_s %.0f rows/s\n", changes / raw);
+    std::printf("apply_vs_raw_upsert %.2f x\n", engine / raw);
+
+    // A backlog worked through page by page must cost one page of memory,
+    // not the backlog: compare a short and a long run.
+    const int backlog_pages = quick ? 40 : 200;  // 200 pages of 500 = 100,000 changes
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    const long short_kib = peak_kib_applying(dir / "short.db", 4);
+    const long long_kib = peak_kib_applying(dir / "long.db", backlog_pages);
+    std::printf("apply_backlog_changes %d changes\n", backlog_pages * PAGE);
+    std::printf("apply_backlog_peak_rss %.1f MiB\n", long_kib / 1024.0);
+    std::printf("apply_backlog_peak_rss_growth %.1f MiB\n", (long_kib - short_kib) / 1024.0);
+    fs::remove_all(dir);
+    return 0;
+}
