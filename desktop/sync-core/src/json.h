@@ -34,6 +34,14 @@ public:
     std::vector<Value> array;
     std::vector<std::pair<std::string, Value>> object;
 
+    // Defined where Value is complete: the members hold Values themselves.
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
     static std::string_view type_name(Type type);
 };
 
