@@ -1,11 +1,10 @@
 # Debian packages the build, tests and run command need; sourced by scripts.
 KORVANE_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  build-essential cmake ninja-build pkg-config git ca-certificates curl openssl
   clang libclang-rt-14-dev
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
   libutf8proc-dev libssl-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm
 )
 
 # Installs whatever of KORVANE_PACKAGES is missing; quick when all are there.
@@ -15,6 +14,10 @@ korvane_install_packages() {
   for p in "${KORVANE_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
+  # Node.js with its npm may come from outside Debian, where Debian's npm
+  # package conflicts with it: only ask apt when the commands are missing.
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
   if [ ${#missing[@]} -eq 0 ]; then
     return 0
   fi

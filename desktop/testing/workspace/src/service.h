@@ -1,0 +1,202 @@
+// The service's state and rules, without HTTP: users and credentials, nodes
+// and versions, the change feed and resumable uploads. Every public method
+// takes the one mutex; file contents are read and written outside it.
+#pragma once
+
+#include "workspace.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace korvane_workspace {
+
+class Service {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Json = nlohmann::json;
+  using Query = std::map<std::string, std::string>;
+
+  Service(std::filesystem::path data_dir, const Options& options);
+  ~Service();
+
+  // --- users and credentials (admin) ---
+  std::string add_user(const std::string& name);
+  Result<std::string> new_session(const std::string& user);
+  Result<std::string> new_refresh_token(const std::string& user);
+  Result<void> set_sign_in_user(const std::string& user);
+  void set_deny_sign_in(bool deny);
+  void expire_sessions(const std::string& user);
+  void expire_access_tokens(const std::string& user);
+  void expire_anchors(const std::string& user);
+  void feed_resync(const std::string& user);
+  void feed_look_again(const std::string& user, const std::string& node);
+  Result<void> set_company_access(const std::string& user, Access access);
+  Result<void> share(const std::string& node, const std::string& user, Access access);
+
+  // --- sign-in endpoints ---
+  // The address "/oauth/authorize" sends the browser to, or an error when
+  // the request can't be answered by a redirect at all.
+  Result<std::string> authorize(const Query& query);
+  Result<Json> token(const Query& form);
+  Result<Json> engine_token(const std::string& access_token);
+  Result<Json> exchange(const std::string& engine_token);
+  // The user behind a files session (401 when there is none).
+  Result<std::string> session_user(const std::string& session);
+
+  // --- files API, as a user ---
+  Result<Json> get(const std::string& user, const std::string& id);
+  Result<Json> list(const std::string& user, const Query& query);
+  Result<Json> shared_with_me(const std::string& user);
+  Result<Json> create_folder(const std::string& user, const Json& body);
+  Result<Json> rename(const std::string& user, const std::string& id, const Json& body);
+  Result<Json> move(const std::string& user, const std::string& id, const Json& body);
+  Result<void> trash(const std::string& user, const std::string& id);
+  Result<Json> changes(const std::string& user, const Query& query);
+
+  struct Download {
+    std::filesystem::path blob;
+    std::uint64_t size = 0;
+    std::string mime;
+  };
+  Result<Download> download(const std::string& user, const std::string& id, const std::optional<std::string>& version);
+
+  // Typed forms used by the admin channel and the HTTP handlers alike.
+  Result<std::string> make_folder(const std::string& user, const Place& where, const std::string& name);
+  Result<std::string> make_doc(const std::string& user, const Place& where, const std::string& name, DocKind kind);
+  Result<std::string> make_file(const std::string& user, const Place& where, const std::string& name,
+                                std::string_view bytes);
+  Result<std::string> save(const std::string& user, const std::string& id, std::string_view bytes,
+                           const std::optional<std::string>& expect);
+  Result<void> move_to(const std::string& user, const std::string& id, const Place& where);
+  Result<void> rename_to(const std::string& user, const std::string& id, const std::string& name);
+  Result<std::string> content(const std::string& id, const std::optional<std::string>& version);
+
+  // --- resumable uploads ---
+  struct UploadState {
+    std::string id;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::optional<std::string> node_id;  // once the upload became a file
+  };
+  Result<UploadState> create_upload(const std::string& user, const Query& query, const std::string& length_header,
+                                    const std::string& metadata_header);
+  Result<UploadState> upload_state(const std::string& user, const std::string& upload_id);
+
+  // One PATCH: begin_patch checks the offset and reserves the upload; the
+  // caller appends at most `remaining` bytes to `file` with append(), then
+  // end_patch records what was written and finishes a complete upload.
+  struct Patch {
+    std::string upload_id;
+    std::filesystem::path file;
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = 0;
+  };
+  Result<Patch> begin_patch(const std::string& user, const std::string& upload_id, const std::string& offset_header,
+                            std::uint64_t content_length);
+  // Appends bytes to the reserved upload (outside the mutex); false on a disk failure.
+  bool append(const Patch& patch, const char* data, std::size_t size);
+  Result<UploadState> end_patch(const Patch& patch);
+
+ private:
+  enum class Kind { folder, file, doc, sheet, slides };
+  struct Version {
+    std::string id;
+    std::filesystem::path blob;
+    std::uint64_t size = 0;
+    std::string hash;
+  };
+  struct Node {
+    std::string id;
+    std::optional<std::string> parent_id;
+    Kind kind = Kind::file;
+    std::string name;
+    std::string owner;
+    bool company = false;
+    std::string mime;
+    std::string metadata_version;
+    bool trashed = false;
+    std::vector<Version> versions;  // files only; the last is current
+    std::map<std::string, Access> shares;
+  };
+  struct User {
+    std::string name;
+    Access company_access = Access::editor;
+    std::uint64_t anchor_epoch = 1;
+  };
+  struct Secret {  // sessions, tokens: kept by fingerprint only
+    std::string user;
+    Clock::time_point expires = Clock::time_point::max();
+    std::string family;  // refresh tokens: the chain of rotations
+    bool used = false;
+  };
+  static Secret make_secret(std::string user, Clock::time_point expires = Clock::time_point::max(),
+                            std::string family = {});
+  struct Code {
+    std::string user;
+    std::string challenge;
+    std::string redirect_uri;
+    Clock::time_point expires;
+    bool used = false;
+    std::string family;  // the refresh family issued for it
+  };
+  struct Event {
+    enum class Type { node, look_again, resync } type = Type::node;
+    std::string node;
+    std::set<std::string> audience;
+  };
+  struct Upload;
+
+  Error fail(int status, std::string message) const;
+  std::string key(const std::string& secret) const;
+  std::string issue_refresh(const std::string& user, const std::string& family);
+  Json tokens_for(const std::string& user, const std::string& family);
+  void revoke_family(const std::string& family);
+
+  Node* find(const std::string& id);
+  std::optional<Access> access_of(const std::string& user, const Node& node);
+  std::set<std::string> audience(const Node& node);
+  Result<Node*> visible(const std::string& user, const std::string& id);
+  Result<Node*> writable(const std::string& user, const std::string& id);
+  // The place a new node or a moved node goes: the parent (or none) and its scope.
+  struct Target {
+    Node* parent = nullptr;
+    bool company = false;
+  };
+  Result<Target> target(const std::string& user, const Place& where);
+  Result<Place> place_from(const Json& body);
+  Result<std::string> check_name(const Json& value) const;
+  Node& insert(Node node);
+  void record(const std::string& node_id, std::set<std::string> before);
+  void record_subtree(const std::string& node_id, const std::map<std::string, std::set<std::string>>& before);
+  std::vector<std::string> subtree(const std::string& id);
+  Json to_json(const Node& node, Access access) const;
+  std::string write_blob(std::string_view bytes, Version& out);
+  std::string next_metadata_version();
+  Result<std::string> finish_upload(Upload& upload);
+
+  std::mutex mutex_;
+  std::filesystem::path data_dir_;
+  Options options_;
+  std::map<std::string, User> users_;
+  std::vector<std::string> user_order_;
+  std::map<std::string, Node> nodes_;
+  std::vector<Event> events_;  // event i has feed position i + 1
+  std::map<std::string, Secret> sessions_, refresh_, access_, engine_;
+  std::map<std::string, Code> codes_;
+  std::optional<std::string> sign_in_user_;
+  bool deny_sign_in_ = false;
+  std::map<std::string, std::unique_ptr<Upload>> uploads_;
+  std::uint64_t metadata_counter_ = 0;
+};
+
+}  // namespace korvane_workspace
