@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -95,6 +97,9 @@ public:
 
     // Later requests carry the new session.
     void set_session(std::string_view session);
+    // How long no byte may move before a call gives up as Offline (120 s
+    // unless a test shortens it).
+    void set_stall_limit(std::chrono::seconds limit);
 
     Result<model::RemoteItem> get(const model::ItemId& id);
     Result<model::FeedPage> feed(const std::optional<std::string>& since, std::uint32_t limit);
@@ -118,6 +123,12 @@ private:
     explicit Http(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// One id as one percent-encoded path segment: only A-Z a-z 0-9 - . _ ~
+// stay as they are, and "." or ".." are encoded so they can't climb.
+std::string path_segment(std::string_view id);
+// The "upload-metadata" header: "key base64(value)" pairs joined by ",".
+std::string upload_metadata(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The scheme, "://", host and port of an address.
 std::string origin_of(std::string_view address);
