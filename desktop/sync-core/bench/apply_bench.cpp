@@ -94,16 +94,14 @@ double run_engine(const fs::path& path, int pages) {
 
 // The same rows written with one prepared upsert per page transaction.
 double run_raw(const fs::path& path, int pages) {
+    // The same table and indexes as the store's, so only the work differs.
+    if (!store::Store::open(path.string())) {
+        std::fprintf(stderr, "cannot create the schema\n");
+        std::exit(1);
+    }
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "pragma journal_mode = wal", nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 "create table items (id text primary key, parent text not null, drive_parent text, name text not "
-                 "null, kind text not null, size integer not null, content_version text, metadata_version text not "
-                 "null, content_hash text, access text not null, company integer not null, owner text not null);"
-                 "create index items_parent on items(parent); create index items_drive_parent on items(drive_parent);"
-                 "create table meta (key text primary key, value text not null);",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "pragma synchronous = normal", nullptr, nullptr, nullptr);
     double total = 0;
     for (int p = 0; p < pages; ++p) {
         model::FeedPage page = mixed_page(p);

@@ -139,6 +139,11 @@ Result<db::Connection> open_with(std::string_view path, bool wal) {
     if (wal) {
         KORVANE_TRY_ASSIGN(pragma, db::Statement::prepare(conn, "pragma journal_mode = wal"));
         KORVANE_TRY(pragma.run());
+        // With the write-ahead journal, commits need no sync of their own:
+        // a power loss can only drop whole recent transactions (a page and
+        // its anchor go together, so the page is fetched again), never
+        // corrupt the file.
+        KORVANE_TRY(conn.exec("pragma synchronous = normal"));
     }
     KORVANE_TRY(conn.exec(SCHEMA));
     return conn;
@@ -191,6 +196,31 @@ Result<void> put(db::Connection& conn, const model::RemoteItem& item, const mode
     KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn, PUT_SQL));
     KORVANE_TRY(bind_item(stmt, item, shown));
     return stmt.run();
+}
+
+Result<std::vector<model::ItemId>> child_ids(db::Connection& conn, const model::ItemId& shown) {
+    KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn, "select id from items where parent = ?1"));
+    KORVANE_TRY(stmt.bind(1, std::string_view(shown.text())));
+    std::vector<model::ItemId> ids;
+    while (true) {
+        KORVANE_TRY_ASSIGN(row, stmt.step());
+        if (!row) {
+            return ids;
+        }
+        KORVANE_TRY_ASSIGN(id, stmt.text_at(0));
+        ids.emplace_back(std::move(id));
+    }
+}
+
+Result<Putter> Putter::prepare(db::Connection& conn) {
+    KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn, PUT_SQL));
+    return Putter(std::move(stmt));
+}
+
+Result<void> Putter::put(const model::RemoteItem& item, const model::ItemId& shown) {
+    KORVANE_TRY(stmt_.reset());
+    KORVANE_TRY(bind_item(stmt_, item, shown));
+    return stmt_.run();
 }
 
 Result<std::optional<std::string>> meta(db::Connection& conn, std::string_view key) {

@@ -38,6 +38,20 @@ Result<void> set_meta(db::Connection& conn, std::string_view key, std::string_vi
 // Removes the item and its stored subtree (by shown parent), all or nothing.
 Result<std::vector<model::ItemId>> remove(db::Connection& conn, const model::ItemId& id);
 Result<Known> row_to_known(const db::Statement& row);
+// The ids shown under `shown`, without reading the rest of the rows.
+Result<std::vector<model::ItemId>> child_ids(db::Connection& conn, const model::ItemId& shown);
+
+// The upsert of `put`, prepared once and reused for many items (a large
+// listing), inside the caller's transaction.
+class Putter {
+public:
+    static Result<Putter> prepare(db::Connection& conn);
+    Result<void> put(const model::RemoteItem& item, const model::ItemId& shown);
+
+private:
+    explicit Putter(db::Statement stmt) : stmt_(std::move(stmt)) {}
+    db::Statement stmt_;
+};
 
 class Store {
 public:

@@ -1,0 +1,169 @@
+// The change-feed pull of a long backlog and the listing of a large folder,
+// each against only fetching and parsing the same answers from the local
+// workspace service over 127.0.0.1.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "sync.h"
+#include "workspace.h"
+
+using namespace korvane_sync_core;
+namespace fs = std::filesystem;
+namespace ws = korvane_workspace;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void fail(const std::string& what, const Error& error) {
+    std::fprintf(stderr, "%s: %s\n", what.c_str(), error.to_string().c_str());
+    std::exit(1);
+}
+
+template <typename T>
+T must(Result<T> r, const std::string& what) {
+    if (!r) fail(what, r.error());
+    return std::move(*r);
+}
+
+class Dir {
+public:
+    Dir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("korvane-bench-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~Dir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+remote::Http client(ws::Workspace& service, const ws::SeededUser& user) {
+    return must(remote::Http::make(service.files_url(), user.session, "Korvane for Mac"), "client");
+}
+
+sync::Sync<remote::Http> engine(ws::Workspace& service, const ws::SeededUser& user, const fs::path& db,
+                                const std::optional<std::string>& anchor) {
+    auto store = must(store::Store::open(db.string()), "store");
+    if (anchor) {
+        auto set = store.set_anchor(*anchor);
+        if (!set) fail("anchor", set.error());
+    }
+    return must(sync::Sync<remote::Http>::make(std::move(store), client(service, user), false, "Bench", user.id),
+                "engine");
+}
+
+// Every page from `anchor` on, fetched and parsed, nothing stored.
+std::size_t fetch_all(remote::Http& http, const std::string& anchor) {
+    std::optional<std::string> at = anchor;
+    std::size_t changes = 0;
+    while (true) {
+        auto page = must(http.feed(at, sync::PAGE_SIZE), "feed");
+        changes += page.changed.size() + page.gone.size();
+        if (!page.more) return changes;
+        at = std::move(page.anchor);
+    }
+}
+
+void bench_pull(int changes) {
+    ws::Workspace service;
+    auto user = service.add_user("Bench");
+    auto http = client(service, user);
+    const std::string start = must(http.feed(std::nullopt, sync::PAGE_SIZE), "first feed").anchor;
+    // A backlog of folders, a tenth of them holding the rest.
+    std::vector<std::string> tops;
+    for (int i = 0; i < changes; ++i) {
+        if (i % 10 == 0 || tops.empty()) {
+            tops.push_back(service.add_folder(user.id, ws::Place::personal(), "top " + std::to_string(i)).value());
+        } else {
+            (void)service.add_folder(user.id, ws::Place::folder(tops.back()), "f " + std::to_string(i)).value();
+        }
+    }
+
+    // Best of a few interleaved rounds: the service shares the machine.
+    const int rounds = changes > 20000 ? 2 : 4;
+    double fetch_s = 1e9;
+    double pull_s = 1e9;
+    std::size_t fetched = fetch_all(http, start);  // warm-up
+    for (int round = 0; round < rounds; ++round) {
+        auto t0 = Clock::now();
+        fetched = fetch_all(http, start);
+        fetch_s = std::min(fetch_s, seconds_since(t0));
+
+        Dir dir;
+        auto e = engine(service, user, dir.path() / "sync.db", start);
+        t0 = Clock::now();
+        auto pages = must(e.pull(), "pull");
+        pull_s = std::min(pull_s, seconds_since(t0));
+        std::size_t applied = 0;
+        for (const auto& p : pages) applied += p.updated.size();
+        if (applied < fetched) {
+            std::fprintf(stderr, "pull applied %zu of %zu changes\n", applied, fetched);
+            std::exit(1);
+        }
+    }
+    std::printf("pull_changes_per_s %.0f changes/s\n", static_cast<double>(fetched) / pull_s);
+    std::printf("pull_vs_fetch_only %.2f x\n", pull_s / fetch_s);
+}
+
+void bench_list(int children) {
+    ws::Workspace service;
+    auto user = service.add_user("Bench");
+    const std::string big = service.add_folder(user.id, ws::Place::personal(), "Big").value();
+    for (int i = 0; i < children; ++i) {
+        (void)service.add_folder(user.id, ws::Place::folder(big), "child " + std::to_string(i)).value();
+    }
+    auto http = client(service, user);
+    const model::ItemId id(big);
+    (void)must(http.list(id), "warm-up");
+    double fetch_s = 1e9;
+    double first_s = 1e9;
+    double again_s = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = Clock::now();
+        auto listed = must(http.list(id), "list");
+        fetch_s = std::min(fetch_s, seconds_since(t0));
+        if (listed.size() != static_cast<std::size_t>(children)) {
+            std::fprintf(stderr, "listed %zu of %d\n", listed.size(), children);
+            std::exit(1);
+        }
+
+        Dir dir;
+        auto e = engine(service, user, dir.path() / "sync.db", std::nullopt);
+        t0 = Clock::now();
+        auto first = must(e.list(id), "first listing");
+        first_s = std::min(first_s, seconds_since(t0));
+        t0 = Clock::now();
+        auto again = must(e.list(id), "second listing");
+        again_s = std::min(again_s, seconds_since(t0));
+        if (first.size() != listed.size() || again.size() != listed.size()) {
+            std::fprintf(stderr, "listing lost items\n");
+            std::exit(1);
+        }
+    }
+    std::printf("list_items_per_s %.0f items/s\n", static_cast<double>(children) / first_s);
+    std::printf("list_vs_fetch_only %.2f x\n", first_s / fetch_s);
+    std::printf("relist_vs_fetch_only %.2f x\n", again_s / fetch_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bench_pull(quick ? 10000 : 100000);
+    bench_list(quick ? 2000 : 10000);
+    return 0;
+}
