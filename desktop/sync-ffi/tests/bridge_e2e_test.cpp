@@ -1,0 +1,576 @@
+// The bridge over the real engine against the local workspace service.
+// What the engine decides is its own tests' business; here: what the bridge
+// passes on, how it answers, and what it mends.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <korvane/settings.h>
+
+#include "bridge.h"
+#include "records.h"
+#include "store.h"
+#include "test_items.h"
+#include "workspace.h"
+
+namespace {
+
+namespace core = korvane_sync_core;
+namespace ffi = korvane_sync_ffi;
+namespace kw = korvane_workspace;
+using core::model::ItemId;
+using korvane_test::TempDir;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+template <typename T>
+T ok(kw::Result<T> result) {
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    return std::move(result).value();
+}
+
+template <typename T>
+T ok(ffi::SyncResult<T> result) {
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
+    return std::move(result).value();
+}
+
+const ffi::Item* find(const std::vector<ffi::Item>& items, const std::string& id) {
+    auto it = std::find_if(items.begin(), items.end(), [&](const ffi::Item& i) { return i.id == id; });
+    return it == items.end() ? nullptr : &*it;
+}
+
+kw::Fault fault(std::string method, std::string path, int status, std::string message = {}) {
+    kw::Fault f;
+    f.method = std::move(method);
+    f.path = std::move(path);
+    f.status = status;
+    f.message = std::move(message);
+    f.drop = status == 0;
+    return f;
+}
+
+std::vector<std::string> ids(const std::vector<ffi::Item>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.id);
+    return out;
+}
+
+class BridgeE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alice_ = ws_.add_user("Alice");
+        store_path_ = (dir_.path() / "sync.db").string();
+        bridge_.emplace(ok(ffi::DriveSync::make(store_path_, ws_.files_url(), alice_.session, "Studio", alice_.id)));
+    }
+
+    ffi::DriveSync& bridge() { return *bridge_; }
+
+    std::string add_file(const std::string& name, std::string_view bytes,
+                         const kw::Place& where = kw::Place::personal()) {
+        return ok(ws_.add_file(alice_.id, where, name, bytes));
+    }
+
+    std::string version_of(const std::string& id) {
+        auto node = ok(ws_.node_as(alice_.id, id));
+        return node.at("current_version_id").get<std::string>();
+    }
+
+    std::optional<core::store::Known> stored(const std::string& id) {
+        auto store = core::store::Store::open(store_path_);
+        EXPECT_TRUE(store.has_value());
+        auto got = store->get(ItemId(id));
+        EXPECT_TRUE(got.has_value());
+        return got.value_or(std::nullopt);
+    }
+
+    std::size_t requests_containing(std::string_view part) {
+        std::size_t n = 0;
+        for (const auto& entry : ws_.request_log()) {
+            if (entry.target.find(part) != std::string::npos) ++n;
+        }
+        return n;
+    }
+
+    std::filesystem::path src(const std::string& name, std::string_view bytes) {
+        auto path = dir_.path() / name;
+        write_file(path, bytes);
+        return path;
+    }
+
+    kw::Workspace ws_;
+    kw::SeededUser alice_;
+    TempDir dir_;
+    std::string store_path_;
+    std::optional<ffi::DriveSync> bridge_;
+};
+
+// ---------------------------------------------------------------------------
+// Items and listings.
+
+TEST_F(BridgeE2e, ItemFromTheStoreElseFromTheServiceUnderMine) {
+    const std::string folder = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Plans"));
+    const std::string inside = add_file("a.txt", "abc", kw::Place::folder(folder));
+
+    // Not stored: read from the service and shown under "root:mine", whatever
+    // its parent there.
+    auto fetched = ok(bridge().item(inside));
+    EXPECT_EQ(fetched.parent, "root:mine");
+    EXPECT_EQ(fetched.filename, "a.txt");
+    EXPECT_EQ(fetched.content_version, version_of(inside));
+    EXPECT_TRUE(fetched.writable);
+    ASSERT_TRUE(stored(inside).has_value());
+    EXPECT_EQ(stored(inside)->shown.text(), "root:mine");
+
+    // Stored: no request.
+    ws_.clear_request_log();
+    EXPECT_EQ(ok(bridge().item(inside)), fetched);
+    EXPECT_TRUE(ws_.request_log().empty());
+
+    auto unknown = bridge().item("no-such-node");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error(), ffi::SyncError::not_found());
+}
+
+TEST_F(BridgeE2e, ListConvertsInTheServicesOrderAndDropsWhatIsGone) {
+    const std::string folder = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Plans"));
+    const std::string a = add_file("a.txt", "a", kw::Place::folder(folder));
+    const std::string doc = ok(ws_.add_doc(alice_.id, kw::Place::folder(folder), "Minutes", kw::DocKind::doc));
+    const std::string sub = ok(ws_.add_folder(alice_.id, kw::Place::folder(folder), "Sub"));
+    const std::string deep = add_file("deep.txt", "d", kw::Place::folder(sub));
+
+    auto listed = ok(bridge().list(folder));
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto& i : listed) EXPECT_EQ(i.parent, folder);
+    EXPECT_EQ(find(listed, doc)->filename, "Minutes.korvanedoc");
+    EXPECT_FALSE(find(listed, doc)->writable);
+    EXPECT_TRUE(find(listed, sub)->is_folder);
+    ok(bridge().list(sub));
+    ASSERT_TRUE(stored(deep).has_value());
+
+    ASSERT_TRUE(ws_.trash_as(alice_.id, sub).has_value());
+    auto again = ok(bridge().list(folder));
+    EXPECT_EQ(ids(again), (std::vector<std::string>{ids(listed)[0] == sub ? ids(listed)[1] : ids(listed)[0],
+                                                    ids(listed)[2] == sub ? ids(listed)[1] : ids(listed)[2]}));
+    EXPECT_FALSE(stored(sub).has_value());
+    EXPECT_FALSE(stored(deep).has_value());
+    EXPECT_TRUE(stored(a).has_value());
+
+    EXPECT_TRUE(ok(bridge().list(ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Empty")))).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The change feed.
+
+TEST_F(BridgeE2e, AnchorOnANewStoreReadsTheFeedOnceThenAnswersFromTheStore) {
+    const std::string first = ok(bridge().anchor());
+    EXPECT_FALSE(first.empty());
+    ws_.clear_request_log();
+    EXPECT_EQ(ok(bridge().anchor()), first);
+    EXPECT_TRUE(ws_.request_log().empty());
+
+    add_file("later.txt", "x");
+    auto changes = ok(bridge().changes());
+    ASSERT_EQ(changes.updated.size(), 1u);
+    EXPECT_EQ(changes.updated[0].filename, "later.txt");
+    EXPECT_EQ(ok(bridge().anchor()), changes.anchor);
+    EXPECT_NE(changes.anchor, first);
+}
+
+TEST_F(BridgeE2e, FirstChangesOnANewStoreAnswersOnlyTheAnchor) {
+    add_file("before.txt", "x");
+    auto changes = ok(bridge().changes());
+    EXPECT_TRUE(changes.updated.empty());
+    EXPECT_TRUE(changes.deleted.empty());
+    EXPECT_TRUE(changes.relist.empty());
+    EXPECT_FALSE(changes.resync);
+    EXPECT_FALSE(changes.anchor.empty());
+
+    // Nothing new: one empty page, its anchor.
+    auto quiet = ok(bridge().changes());
+    EXPECT_EQ(quiet, (ffi::Changes{{}, {}, {}, false, changes.anchor}));
+}
+
+TEST_F(BridgeE2e, PagesAreGatheredInFeedOrderWithTheLastAnchor) {
+    ok(bridge().anchor());
+    std::vector<std::string> made;
+    for (int i = 0; i < 1001; ++i) made.push_back(add_file("f" + std::to_string(i), ""));
+    ws_.clear_request_log();
+
+    auto changes = ok(bridge().changes());
+    EXPECT_EQ(requests_containing("/sync/changes"), 3u);
+    EXPECT_EQ(ids(changes.updated), made);
+    EXPECT_FALSE(changes.resync);
+    EXPECT_EQ(ok(bridge().anchor()), changes.anchor);
+
+    // Never answered twice.
+    EXPECT_TRUE(ok(bridge().changes()).updated.empty());
+}
+
+TEST_F(BridgeE2e, AnItemChangedInTwoPagesIsListedTwice) {
+    ok(bridge().anchor());
+    const std::string twice = add_file("twice.txt", "1");
+    for (int i = 0; i < 500; ++i) add_file("f" + std::to_string(i), "");
+    ok(ws_.save_as(alice_.id, twice, "2"));
+    auto changes = ok(bridge().changes());
+    ASSERT_EQ(changes.updated.size(), 502u);
+    EXPECT_EQ(changes.updated.front().id, twice);
+    EXPECT_EQ(changes.updated.back().id, twice);
+    EXPECT_EQ(changes.updated.back().content_version, version_of(twice));
+}
+
+TEST_F(BridgeE2e, NewFolderIsReadAgainFoundOrGone) {
+    ok(bridge().anchor());
+    const std::string found = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Found"));
+    auto changes = ok(bridge().changes());
+    ASSERT_EQ(ids(changes.updated), (std::vector<std::string>{found, found}));
+    EXPECT_EQ(changes.relist, std::vector<std::string>{found});
+    EXPECT_TRUE(changes.deleted.empty());
+
+    // The service has lost the folder by the time it is read again.
+    const std::string lost = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Lost"));
+    ws_.add_fault(fault("GET", "/nodes/" + lost, 404, "no such node"));
+    auto gone = ok(bridge().changes());
+    EXPECT_EQ(ids(gone.updated), std::vector<std::string>{lost});
+    EXPECT_EQ(gone.deleted, std::vector<std::string>{lost});
+    EXPECT_TRUE(gone.relist.empty());
+    EXPECT_FALSE(stored(lost).has_value());
+}
+
+TEST_F(BridgeE2e, AnExpiredAnchorAnswersResyncWithAFreshAnchor) {
+    const std::string old_anchor = ok(bridge().anchor());
+    ws_.expire_anchors(alice_.id);
+    auto changes = ok(bridge().changes());
+    EXPECT_TRUE(changes.resync);
+    EXPECT_TRUE(changes.updated.empty());
+    EXPECT_FALSE(changes.anchor.empty());
+    EXPECT_NE(changes.anchor, old_anchor);
+    EXPECT_EQ(ok(bridge().anchor()), changes.anchor);
+}
+
+TEST_F(BridgeE2e, FailedLookAgainOwesTheNextAnswerAResync) {
+    ok(bridge().anchor());
+    const std::string file = add_file("in-the-page.txt", "x");
+    const std::string folder = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "New"));
+    ws_.add_fault(fault("GET", "/nodes/" + folder, 503, "down for a moment"));
+
+    auto failed = bridge().changes();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ffi::SyncError::Kind::Offline);
+    // The page was applied all the same; its changes will never be answered.
+    EXPECT_TRUE(stored(file).has_value());
+
+    auto next = ok(bridge().changes());
+    EXPECT_TRUE(next.updated.empty());
+    EXPECT_TRUE(next.resync);
+
+    EXPECT_FALSE(ok(bridge().changes()).resync);
+}
+
+// ---------------------------------------------------------------------------
+// Content.
+
+TEST_F(BridgeE2e, FetchWritesTheContentAndAnswersTheVersionItWrote) {
+    const std::string id = add_file("Notes.txt", "first");
+    const std::string v1 = version_of(id);
+    ok(bridge().list(std::string(core::model::ROOT_MINE)));
+    const auto dest = dir_.path() / "out";
+    write_file(dest, std::string(20000, 'z'));
+
+    auto got = ok(bridge().fetch(id, std::nullopt, dest.string(), ws_.origin()));
+    EXPECT_EQ(read_file(dest), "first");
+    EXPECT_EQ(got.content_version, v1);
+
+    // A newer version is stored; asking for the old one answers the old one.
+    ok(ws_.save_as(alice_.id, id, std::string(100000, 'n')));
+    const std::string v2 = version_of(id);
+    ok(bridge().list(std::string(core::model::ROOT_MINE)));
+    auto latest = ok(bridge().fetch(id, std::nullopt, dest.string(), ""));
+    EXPECT_EQ(read_file(dest), std::string(100000, 'n'));
+    EXPECT_EQ(latest.content_version, v2);
+    auto old = ok(bridge().fetch(id, v1, dest.string(), ""));
+    EXPECT_EQ(read_file(dest), "first");
+    EXPECT_EQ(old.content_version, v1);
+    EXPECT_EQ(stored(id)->item.content_version, v2);  // the store is not touched
+
+    const std::string empty = add_file("empty", "");
+    ok(bridge().item(empty));
+    ok(bridge().fetch(empty, std::nullopt, dest.string(), ""));
+    EXPECT_EQ(read_file(dest), "");
+
+    ASSERT_TRUE(ws_.trash_as(alice_.id, id).has_value());
+    auto trashed = bridge().fetch(id, std::nullopt, dest.string(), "");
+    ASSERT_FALSE(trashed.has_value());
+    EXPECT_EQ(trashed.error(), ffi::SyncError::not_found());
+}
+
+TEST_F(BridgeE2e, FetchCutShortIsOfflineAndKeepsWhatArrived) {
+    const std::string body(200000, 'b');
+    const std::string id = add_file("big.bin", body);
+    ok(bridge().item(id));
+    auto cut = fault("GET", "/download", 0);
+    cut.drop_after_bytes = 50000;
+    ws_.add_fault(cut);
+    const auto dest = dir_.path() / "big.bin";
+    auto got = bridge().fetch(id, std::nullopt, dest.string(), "");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ffi::SyncError::Kind::Offline);
+    const std::string kept = read_file(dest);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), body.size());
+    EXPECT_EQ(kept, body.substr(0, kept.size()));
+}
+
+TEST_F(BridgeE2e, FetchOfADocWritesItsLinkFileWithoutARequest) {
+    const std::string doc = ok(ws_.add_doc(alice_.id, kw::Place::personal(), "Plan", kw::DocKind::doc));
+    ok(bridge().item(doc));
+    const auto dest = dir_.path() / "Plan.korvanedoc";
+    ws_.clear_request_log();
+    auto got = ok(bridge().fetch(doc, std::nullopt, dest.string(), ws_.origin() + "/"));
+    EXPECT_TRUE(ws_.request_log().empty());
+    EXPECT_EQ(read_file(dest), std::string("{\"app\":\"") + korvane::settings::KORVANE_BASE_DOMAIN +
+                                   "\",\"kind\":\"doc\",\"id\":\"" + doc + "\",\"url\":\"" + ws_.origin() +
+                                   "/docs/" + doc + "\"}\n");
+    EXPECT_EQ(got.filename, "Plan.korvanedoc");
+    EXPECT_EQ(got.content_version, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Creations and saves.
+
+TEST_F(BridgeE2e, CreateFoldersAndFiles) {
+    const auto bytes = src("local.txt", "local bytes");
+
+    auto folder = ok(bridge().create("root:mine", "Projects", true, bytes.string()));
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_TRUE(folder->is_folder);
+    EXPECT_EQ(folder->parent, "root:mine");
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, folder->id)).at("name"), "Projects");
+
+    auto file = ok(bridge().create(folder->id, "Report.txt", false, bytes.string()));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->parent, folder->id);
+    EXPECT_EQ(file->size, 11);
+    EXPECT_EQ(ok(ws_.content(file->id)), "local bytes");
+
+    // The name is taken: the engine's free name comes back.
+    auto second = ok(bridge().create(folder->id, "Report.txt", false, bytes.string()));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->filename, "Report.txt");
+
+    auto empty = ok(bridge().create("root:mine", "Empty.txt", false, std::nullopt));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(ok(ws_.content(empty->id)), "");
+
+    ws_.clear_request_log();
+    EXPECT_EQ(ok(bridge().create("root:mine", ".DS_Store", false, (dir_.path() / "missing").string())),
+              std::nullopt);
+    EXPECT_TRUE(ws_.request_log().empty());
+
+    auto shared = bridge().create("root:shared", "x", true, std::nullopt);
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_EQ(shared.error(), ffi::SyncError::read_only());
+}
+
+TEST_F(BridgeE2e, CreateFromWhatIsNotARegularFileIsLocalAndSendsNothing) {
+    const auto fifo = dir_.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir_.path() / "folder");
+    const std::string sources[] = {fifo.string(), (dir_.path() / "folder").string(),
+                                   (dir_.path() / "missing").string()};
+    ws_.clear_request_log();
+    for (const auto& path : sources) {
+        SCOPED_TRACE(path);
+        auto made = bridge().create("root:mine", "New.txt", false, path);
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error().kind(), ffi::SyncError::Kind::Local);
+    }
+    EXPECT_EQ(requests_containing("upload"), 0u);
+    EXPECT_TRUE(ok(bridge().list(std::string(core::model::ROOT_MINE))).empty());
+}
+
+TEST_F(BridgeE2e, SaveAnswersEachOutcome) {
+    const auto ours = src("ours.xlsx", "our edit");
+    auto made = ok(bridge().create("root:mine", "Budget.xlsx", false, src("v1", "one").string()));
+    ASSERT_TRUE(made.has_value());
+    const std::string id = made->id;
+
+    auto updated = ok(bridge().save(id, made->content_version, ours.string(), "5 Mar 9.07"));
+    ASSERT_TRUE(std::holds_alternative<ffi::Saved::Updated>(updated.value));
+    const auto& now = std::get<ffi::Saved::Updated>(updated.value).item;
+    EXPECT_EQ(now.id, id);
+    EXPECT_EQ(now.content_version, version_of(id));
+    EXPECT_NE(now.content_version, made->content_version);
+    EXPECT_EQ(ok(ws_.content(id)), "our edit");
+
+    // Someone else saved meanwhile.
+    ok(ws_.save_as(alice_.id, id, "their edit"));
+    auto copied = ok(bridge().save(id, now.content_version, ours.string(), "5 Mar 9.07"));
+    ASSERT_TRUE(std::holds_alternative<ffi::Saved::AsCopy>(copied.value));
+    const auto& as_copy = std::get<ffi::Saved::AsCopy>(copied.value);
+    EXPECT_EQ(as_copy.theirs.id, id);
+    EXPECT_EQ(as_copy.theirs.content_version, version_of(id));
+    EXPECT_EQ(as_copy.copy.filename, "Budget (Studio, 5 Mar 9.07).xlsx");
+    EXPECT_EQ(as_copy.copy.parent, "root:mine");
+    EXPECT_EQ(ok(ws_.content(id)), "their edit");
+    EXPECT_EQ(ok(ws_.content(as_copy.copy.id)), "our edit");
+
+    // Deleted at the service meanwhile.
+    ASSERT_TRUE(ws_.trash_as(alice_.id, id).has_value());
+    auto recreated = ok(bridge().save(id, as_copy.theirs.content_version, ours.string(), "5 Mar 9.07"));
+    ASSERT_TRUE(std::holds_alternative<ffi::Saved::Recreated>(recreated.value));
+    const auto& back = std::get<ffi::Saved::Recreated>(recreated.value);
+    EXPECT_EQ(back.old, id);
+    EXPECT_NE(back.item.id, id);
+    EXPECT_EQ(back.item.parent, "root:mine");
+    EXPECT_EQ(back.item.filename, "Budget.xlsx");
+    EXPECT_EQ(ok(ws_.content(back.item.id)), "our edit");
+}
+
+TEST_F(BridgeE2e, SaveFailures) {
+    auto made = ok(bridge().create("root:mine", "a.txt", false, src("v1", "one").string()));
+    ASSERT_TRUE(made.has_value());
+    const std::string doc = ok(ws_.add_doc(alice_.id, kw::Place::personal(), "Plan", kw::DocKind::doc));
+    ok(bridge().item(doc));
+
+    struct Case {
+        std::string id;
+        std::string src;
+        ffi::SyncError expected;
+    };
+    const Case cases[] = {
+        {made->id, (dir_.path() / "vanished").string(), ffi::SyncError::local(std::strerror(ENOENT))},
+        {doc, (dir_.path() / "vanished").string(), ffi::SyncError::read_only()},
+        {"not-stored", (dir_.path() / "v1").string(), ffi::SyncError::not_found()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto saved = bridge().save(c.id, std::nullopt, c.src, "5 Mar 9.07");
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error(), c.expected);
+    }
+    EXPECT_EQ(ok(ws_.content(made->id)), "one");
+}
+
+// ---------------------------------------------------------------------------
+// Deletes, renames and moves.
+
+TEST_F(BridgeE2e, DeleteTrashesOrKeeps) {
+    const std::string folder = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Old"));
+    const std::string inside = add_file("x.txt", "x", kw::Place::folder(folder));
+    const std::string file = add_file("f.txt", "1");
+    ok(bridge().list(std::string(core::model::ROOT_MINE)));
+    ok(bridge().list(folder));
+
+    EXPECT_EQ(ok(bridge().delete_(folder, std::nullopt)), ffi::Deleted::trashed());
+    EXPECT_FALSE(stored(folder).has_value());
+    EXPECT_FALSE(stored(inside).has_value());
+    EXPECT_FALSE(ws_.node_as(alice_.id, folder).has_value());
+
+    const std::string seen = version_of(file);
+    ok(ws_.save_as(alice_.id, file, "2"));
+    auto kept = ok(bridge().delete_(file, seen));
+    ASSERT_TRUE(std::holds_alternative<ffi::Deleted::Kept>(kept.value));
+    EXPECT_EQ(std::get<ffi::Deleted::Kept>(kept.value).item.content_version, version_of(file));
+    EXPECT_TRUE(stored(file).has_value());
+
+    EXPECT_EQ(ok(bridge().delete_(file, version_of(file))), ffi::Deleted::trashed());
+    EXPECT_FALSE(stored(file).has_value());
+
+    auto unknown = bridge().delete_(file, std::nullopt);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error(), ffi::SyncError::not_found());
+}
+
+TEST_F(BridgeE2e, RenameAndMove) {
+    const std::string target = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Target"));
+    const std::string file = add_file("a.txt", "a");
+    const std::string doc = ok(ws_.add_doc(alice_.id, kw::Place::personal(), "Plan", kw::DocKind::doc));
+    ok(bridge().list(std::string(core::model::ROOT_MINE)));
+
+    auto moved = ok(bridge().rename_or_move(file, target, "b.txt"));
+    EXPECT_EQ(moved.parent, target);
+    EXPECT_EQ(moved.filename, "b.txt");
+    auto node = ok(ws_.node_as(alice_.id, file));
+    EXPECT_EQ(node.at("name"), "b.txt");
+    EXPECT_EQ(node.at("parent_id"), target);
+
+    auto renamed = ok(bridge().rename_or_move(doc, "root:mine", "Roadmap.korvanedoc"));
+    EXPECT_EQ(renamed.filename, "Roadmap.korvanedoc");
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, doc)).at("name"), "Roadmap");
+
+    ws_.clear_request_log();
+    EXPECT_EQ(ok(bridge().rename_or_move(doc, "root:mine", "Roadmap.korvanedoc")), renamed);
+    EXPECT_TRUE(ws_.request_log().empty());
+
+    auto shared = bridge().rename_or_move(file, "root:shared", "b.txt");
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_EQ(shared.error(), ffi::SyncError::read_only());
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and sign-in.
+
+TEST_F(BridgeE2e, SignInCallsAndTheirErrors) {
+    auto tokens = ffi::refresh_tokens(ws_.origin(), alice_.refresh_token);
+    ASSERT_TRUE(tokens.has_value()) << tokens.error().to_string();
+    EXPECT_FALSE(tokens->access_token.empty());
+    EXPECT_FALSE(tokens->refresh_token.empty());
+
+    auto session = ffi::engine_session(ws_.origin(), tokens->access_token);
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    EXPECT_EQ(session->files_url, ws_.files_url());
+    EXPECT_EQ(session->user_id, alice_.id);
+    // The session works for the engine.
+    auto other = ffi::DriveSync::make((dir_.path() / "other.db").string(), session->files_url, session->session,
+                                      "Studio", session->user_id);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(other->list(std::string(core::model::ROOT_MINE)).has_value());
+
+    EXPECT_EQ(ffi::refresh_tokens(ws_.origin(), "").error(), ffi::AuthError::signed_out("the sign-in ended"));
+    EXPECT_EQ(ffi::engine_session(ws_.origin(), "not-a-token").error(),
+              ffi::AuthError::signed_out("the workspace said no (401 Unauthorized)"));
+
+    ws_.add_fault(fault("POST", "/oauth/token", 503, "busy"));
+    EXPECT_EQ(ffi::refresh_tokens(ws_.origin(), alice_.refresh_token).error(),
+              ffi::AuthError::unavailable("the workspace answered 503"));
+
+    ws_.add_fault(fault("POST", "/auth/exchange", 401, "no"));
+    auto fresh = ffi::refresh_tokens(ws_.origin(), tokens->refresh_token);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+    auto exchange = ffi::engine_session(ws_.origin(), fresh->access_token);
+    ASSERT_FALSE(exchange.has_value());
+    EXPECT_EQ(exchange.error().kind(), ffi::AuthError::Kind::Unavailable);
+}
+
+TEST_F(BridgeE2e, SignedOutUntilANewSessionIsSet) {
+    const std::string file = add_file("a.txt", "a");
+    ws_.expire_sessions(alice_.id);
+    auto refused = bridge().item(file);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ffi::SyncError::signed_out());
+
+    bridge().set_session(ok(ws_.new_session(alice_.id)));
+    EXPECT_EQ(ok(bridge().item(file)).id, file);
+}
+
+}  // namespace
