@@ -201,12 +201,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 RangeResult parse_range(std::string_view header, std::uint64_t size) {
   constexpr std::string_view UNIT = "bytes=";
   if (header.substr(0, UNIT.size()) != UNIT) return {};
-  std::string_view spec = header.substr(UNIT.size());
-  if (spec.find(',') != std::string_view::npos) return {};
-  std::size_t dash = spec.find('-');
+  std::string_view range = header.substr(UNIT.size());
+  if (range.find(',') != std::string_view::npos) return {};
+  std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view a = spec.substr(0, dash);
-  std::string_view b = spec.substr(dash + 1);
+  std::string_view a = range.substr(0, dash);
+  std::string_view b = range.substr(dash + 1);
   if (a.empty()) {
     // Suffix form: the last b bytes.
     auto n = parse_u64(b);
