@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,8 @@ struct Options {
   // Access tokens and authorization codes live this long.
   std::chrono::seconds access_token_life{3600};
   std::chrono::seconds code_life{600};
+  // How often the change socket sends {"kind":"ping"}.
+  std::chrono::milliseconds events_ping_interval{30000};
 };
 
 // A user made by the admin channel, with fresh credentials.
@@ -105,6 +108,7 @@ struct LogEntry {
 
 class Service;
 class Server;
+class Events;
 
 class Workspace {
  public:
@@ -165,9 +169,16 @@ class Workspace {
   std::vector<LogEntry> request_log() const;
   void clear_request_log();
 
+  // Change sockets ("/files/api/v1/events/ws") being opened or open, so a
+  // test can wait for a subscriber before it changes something.
+  std::size_t event_connections() const;
+  // Waits until exactly `count` are open; false when `within` ran out first.
+  bool wait_for_event_connections(std::size_t count, std::chrono::milliseconds within) const;
+
  private:
   Options options_;
   std::unique_ptr<Service> service_;
+  std::unique_ptr<Events> events_;
   std::unique_ptr<Server> server_;
   bool remove_data_ = false;
 };

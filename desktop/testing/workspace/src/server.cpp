@@ -532,10 +532,22 @@ void Server::files(Exchange& ex, const std::vector<std::string>& r) {
       std::lock_guard lock(monitor_mutex_);
       handler = events_handler_;
     }
-    if (!handler || !beast::websocket::is_upgrade(ex.req())) return ex.send_error(Error{404, "no such address"});
-    EventsUpgrade upgrade{ex.socket, ex.req(), *user};
-    ex.status = 101;
-    if (ex.on_answer) std::exchange(ex.on_answer, nullptr)();
+    if (!handler) return ex.send_error(Error{404, "no such address"});
+    if (!beast::websocket::is_upgrade(ex.req())) {
+      return ex.send_error(Error{426, "this address speaks websocket only"}, {{"upgrade", "websocket"}});
+    }
+    auto answering = [&ex](http::response_header<>& res) {
+      for (const auto& [name, value] : ex.header_changes) {
+        if (value) {
+          res.set(name, *value);
+        } else {
+          res.erase(name);
+        }
+      }
+      ex.status = int(res.result_int());
+      if (ex.on_answer) std::exchange(ex.on_answer, nullptr)();
+    };
+    EventsUpgrade upgrade{ex.socket, ex.req(), *user, answering};
     handler(upgrade);
     ex.fail();  // the socket was the handler's; it is not reused
     return;

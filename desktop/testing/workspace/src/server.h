@@ -29,11 +29,14 @@ class Server {
   // The websocket "/files/api/v1/events/ws": once a handler is set, an
   // upgrade request with a valid session is handed over together with its
   // socket and the user id; the connection ends when the handler returns.
-  // Until then the path answers 404.
+  // Until then the path answers 404. The handler calls `answering` with its
+  // answer just before sending it: the server applies header faults to it
+  // and logs its status.
   struct EventsUpgrade {
     boost::asio::ip::tcp::socket& socket;
     const Request& request;
     std::string user_id;
+    std::function<void(boost::beast::http::response_header<>&)> answering;
   };
   using EventsHandler = std::function<void(EventsUpgrade&)>;
 

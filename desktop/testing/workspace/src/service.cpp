@@ -197,12 +197,12 @@ void Service::expire_anchors(const std::string& user) {
 
 void Service::feed_resync(const std::string& user) {
   std::lock_guard lock(mutex_);
-  events_.push_back(Event{Event::Type::resync, {}, {user}});
+  push_event(Event{Event::Type::resync, {}, {user}});
 }
 
 void Service::feed_look_again(const std::string& user, const std::string& node) {
   std::lock_guard lock(mutex_);
-  events_.push_back(Event{Event::Type::look_again, node, {user}});
+  push_event(Event{Event::Type::look_again, node, {user}});
 }
 
 Result<void> Service::set_company_access(const std::string& user, Access access) {
@@ -215,7 +215,7 @@ Result<void> Service::set_company_access(const std::string& user, Access access)
   }
   it->second.company_access = access;
   // The access value of every company node changes for this user.
-  for (const auto& id : company) events_.push_back(Event{Event::Type::node, id, {user}});
+  for (const auto& id : company) push_event(Event{Event::Type::node, id, {user}});
   return {};
 }
 
@@ -226,7 +226,7 @@ Result<void> Service::share(const std::string& node_id, const std::string& user,
   if (!node || node->trashed) return tl::unexpected(fail(404, text::NOT_FOUND));
   node->shares[user] = access;
   // Only this user's view changes, for the node and everything under it.
-  for (const auto& id : subtree(node_id)) events_.push_back(Event{Event::Type::node, id, {user}});
+  for (const auto& id : subtree(node_id)) push_event(Event{Event::Type::node, id, {user}});
   return {};
 }
 
@@ -456,7 +456,22 @@ Service::Node& Service::insert(Node node) {
 
 void Service::record(const std::string& node_id, std::set<std::string> before) {
   if (Node* node = find(node_id)) before.merge(audience(*node));
-  events_.push_back(Event{Event::Type::node, node_id, std::move(before)});
+  push_event(Event{Event::Type::node, node_id, std::move(before)});
+}
+
+void Service::set_event_observer(EventObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+void Service::push_event(Event event) {
+  events_.push_back(std::move(event));
+  if (!observer_) return;
+  for (const auto& user : events_.back().audience) {
+    auto it = users_.find(user);
+    if (it == users_.end()) continue;
+    observer_(user, anchor_text(user, it->second.anchor_epoch, events_.size()));
+  }
 }
 
 void Service::record_subtree(const std::string& node_id, const std::map<std::string, std::set<std::string>>& before) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,12 @@ class Service {
   Result<Json> exchange(const std::string& engine_token);
   // The user behind a files session (401 when there is none).
   Result<std::string> session_user(const std::string& session);
+
+  // Told about every feed event, once per user in its audience, with the
+  // anchor just after it. Called under the service's lock: it must not call
+  // back into the service.
+  using EventObserver = std::function<void(const std::string& user, const std::string& anchor)>;
+  void set_event_observer(EventObserver observer);
 
   // --- files API, as a user ---
   Result<Json> get(const std::string& user, const std::string& id);
@@ -176,6 +183,7 @@ class Service {
   Result<Place> place_from(const Json& body);
   Result<std::string> check_name(const Json& value) const;
   Node& insert(Node node);
+  void push_event(Event event);
   void record(const std::string& node_id, std::set<std::string> before);
   void record_subtree(const std::string& node_id, const std::map<std::string, std::set<std::string>>& before);
   std::vector<std::string> subtree(const std::string& id);
@@ -191,6 +199,7 @@ class Service {
   std::vector<std::string> user_order_;
   std::map<std::string, Node> nodes_;
   std::vector<Event> events_;  // event i has feed position i + 1
+  EventObserver observer_;
   std::map<std::string, Secret> sessions_, refresh_, access_, engine_;
   std::map<std::string, Code> codes_;
   std::optional<std::string> sign_in_user_;

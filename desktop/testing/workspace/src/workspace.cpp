@@ -1,6 +1,7 @@
 #include "workspace.h"
 
 #include "codec.h"
+#include "events.h"
 #include "server.h"
 #include "service.h"
 
@@ -29,9 +30,14 @@ Workspace::Workspace(Options options) : options_(std::move(options)) {
   if (options_.admin_key.empty()) options_.admin_key = codec::token();
   try {
     service_ = std::make_unique<Service>(options_.data_dir, options_);
+    events_ = std::make_unique<Events>(options_.events_ping_interval);
+    service_->set_event_observer(
+        [events = events_.get()](const std::string& user, const std::string& anchor) { events->changed(user, anchor); });
     server_ = std::make_unique<Server>(*service_, options_.port, options_.admin_key);
+    server_->set_events_handler([events = events_.get()](Server::EventsUpgrade& upgrade) { events->serve(upgrade); });
   } catch (...) {
     server_.reset();
+    events_.reset();
     service_.reset();
     if (remove_data_) {
       std::error_code ec;
@@ -42,7 +48,9 @@ Workspace::Workspace(Options options) : options_(std::move(options)) {
 }
 
 Workspace::~Workspace() {
+  events_->stop();
   server_.reset();  // every connection ends before the state goes
+  events_.reset();
   service_.reset();
   if (remove_data_) {
     std::error_code ec;
@@ -118,6 +126,10 @@ void Workspace::add_fault(Fault fault) { server_->add_fault(std::move(fault)); }
 void Workspace::clear_faults() { server_->clear_faults(); }
 std::vector<LogEntry> Workspace::request_log() const { return server_->log(); }
 void Workspace::clear_request_log() { server_->clear_log(); }
+std::size_t Workspace::event_connections() const { return events_->connections(); }
+bool Workspace::wait_for_event_connections(std::size_t count, std::chrono::milliseconds within) const {
+  return events_->wait_for_connections(count, within);
+}
 
 SeededUser seed_demo(Workspace& ws) {
   SeededUser dana = ws.add_user("Dana Demo");
