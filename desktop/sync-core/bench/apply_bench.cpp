@@ -83,7 +83,7 @@ double run_engine(const fs::path& path, int pages) {
     for (int p = 0; p < pages; ++p) {
         model::FeedPage page = mixed_page(p);
         auto start = std::chrono::steady_clock::now();
-        if (!store->apply(page)) {
+        if (!store->apply(std::move(page))) {
             std::fprintf(stderr, "apply failed\n");
             std::exit(1);
         }

@@ -304,7 +304,7 @@ Result<bool> Store::name_taken(const model::ItemId& shown, std::string_view name
     return value != 0;
 }
 
-Result<Applied> Store::apply(const model::FeedPage& page) {
+Result<Applied> Store::apply(model::FeedPage page) {
     KORVANE_TRY_ASSIGN(me_value, store::meta(conn_, META_ME));
     const std::string me = me_value.value_or(std::string());
 
@@ -319,55 +319,72 @@ Result<Applied> Store::apply(const model::FeedPage& page) {
     Applied applied;
     applied.resync = page.resync;
     applied.updated.reserve(page.changed.size());
-    std::unordered_set<std::string_view> in_page;
-    for (const model::RemoteItem& item : page.changed) {
-        in_page.insert(item.id.text());
+
+    // Whether each item's parent is among the page's own changes, decided
+    // before the items move into the answer.
+    std::vector<bool> parent_in_page(page.changed.size(), false);
+    {
+        std::unordered_set<std::string_view> in_page;
+        for (const model::RemoteItem& item : page.changed) {
+            in_page.insert(item.id.text());
+        }
+        for (std::size_t i = 0; i < page.changed.size(); ++i) {
+            const model::RemoteItem& item = page.changed[i];
+            parent_in_page[i] = item.parent_id && in_page.contains(*item.parent_id);
+        }
     }
-    std::unordered_set<std::string_view> looked;
+    std::unordered_set<std::string> looked;
     const model::ItemId shared(model::ROOT_SHARED);
 
-    for (const model::RemoteItem& item : page.changed) {
+    for (std::size_t i = 0; i < page.changed.size(); ++i) {
+        model::RemoteItem& item = page.changed[i];
+        const bool is_folder = item.kind == model::Kind::Folder;
         // Whether the item was stored before matters only for a folder
         // (a new folder is read again).
         bool was_stored = false;
-        if (item.kind == model::Kind::Folder) {
+        if (is_folder) {
             KORVANE_TRY_ASSIGN(found, exists(stored, item.id.text()));
             was_stored = found;
         }
         bool parent_known = false;
         // An item naming itself as parent would show inside itself.
         if (item.parent_id && *item.parent_id != item.id.text()) {
-            parent_known = in_page.contains(*item.parent_id);
+            parent_known = parent_in_page[i];
             if (!parent_known) {
                 KORVANE_TRY_ASSIGN(parent_stored, exists(stored, *item.parent_id));
                 parent_known = parent_stored;
             }
         }
-        Known& stored_as = applied.updated.emplace_back(Known{item, model::placement(item, me, parent_known)});
+        model::ItemId shown = model::placement(item, me, parent_known);
         KORVANE_TRY(upsert.reset());
-        KORVANE_TRY(bind_item(upsert, stored_as.item, stored_as.shown));
+        KORVANE_TRY(bind_item(upsert, item, shown));
         KORVANE_TRY(upsert.run());
-
-        if (item.kind != model::Kind::Folder) {
+        std::optional<model::ItemId> folder;
+        if (is_folder) {
+            folder = item.id;
+        }
+        applied.updated.push_back(Known{std::move(item), std::move(shown)});
+        if (!folder) {
             continue;
         }
+
         KORVANE_TRY(waiting.reset());
-        KORVANE_TRY(waiting.bind(1, std::string_view(item.id.text())));
+        KORVANE_TRY(waiting.bind(1, std::string_view(folder->text())));
         KORVANE_TRY(waiting.bind(2, std::string_view(shared.text())));
         KORVANE_TRY_ASSIGN(taken_back, read_rows(waiting));
         for (Known& row : taken_back) {
-            if (row.item.id == item.id) {
+            if (row.item.id == *folder) {
                 continue;  // a folder naming itself as parent stays where it is
             }
             KORVANE_TRY(set_shown.reset());
             KORVANE_TRY(set_shown.bind(1, std::string_view(row.item.id.text())));
-            KORVANE_TRY(set_shown.bind(2, std::string_view(item.id.text())));
+            KORVANE_TRY(set_shown.bind(2, std::string_view(folder->text())));
             KORVANE_TRY(set_shown.run());
-            row.shown = item.id;
+            row.shown = *folder;
             applied.updated.push_back(std::move(row));
         }
-        if (!was_stored && looked.insert(item.id.text()).second) {
-            applied.look_again.push_back(item.id);
+        if (!was_stored && looked.insert(folder->text()).second) {
+            applied.look_again.push_back(std::move(*folder));
         }
     }
 
@@ -382,9 +399,9 @@ Result<Applied> Store::apply(const model::FeedPage& page) {
         }
     }
 
-    for (const model::ItemId& id : page.look_again) {
+    for (model::ItemId& id : page.look_again) {
         if (looked.insert(id.text()).second) {
-            applied.look_again.push_back(id);
+            applied.look_again.push_back(std::move(id));
         }
     }
 

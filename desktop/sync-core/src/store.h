@@ -69,7 +69,8 @@ public:
     Result<void> set_me(std::string_view me) { return set_meta(conn_, META_ME, me); }
 
     // Brings the store up to one change page, all of it or nothing.
-    Result<Applied> apply(const model::FeedPage& page);
+    // The page's items move into the answer.
+    Result<Applied> apply(model::FeedPage page);
 
     db::Connection& connection() { return conn_; }
 

@@ -377,17 +377,19 @@ Result<std::vector<store::Applied>> Sync<R>::pull() {
             applied.push_back(std::move(start_over));
             return applied;
         }
-        auto done = store_.apply(*page);
+        const bool more = page->more;
+        std::string next = page->anchor;
+        auto done = store_.apply(std::move(*page));
         if (!done) {
             return stop(std::move(done).error());
         }
         applied.push_back(std::move(done).value());
         // A page that says more follow without moving on would be asked for
         // again forever.
-        if (!page->more || page->anchor == *position) {
+        if (!more || next == *position) {
             return applied;
         }
-        position = std::move(page->anchor);
+        position = std::move(next);
     }
 }
 
