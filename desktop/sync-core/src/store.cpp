@@ -87,7 +87,10 @@ constexpr std::string_view PUT_SQL =
     "owner = excluded.owner";
 
 constexpr std::string_view STORED_SQL = "select exists(select 1 from items where id = ?1)";
-constexpr std::string_view WAITING_UNDER_SHARED_SQL = "select * from items where drive_parent = ?1 and parent = ?2";
+// Pinned to the drive_parent index: left to itself SQLite picks an index on
+// parent and walks everything shown under "root:shared" for every folder.
+constexpr std::string_view WAITING_UNDER_SHARED_SQL =
+    "select * from items indexed by items_drive_parent where drive_parent = ?1 and parent = ?2";
 constexpr std::string_view SET_SHOWN_SQL = "update items set parent = ?2 where id = ?1";
 constexpr std::string_view SAVE_QUEUED_SQL = "select exists(select 1 from pending where op = 'save' and item = ?1)";
 
