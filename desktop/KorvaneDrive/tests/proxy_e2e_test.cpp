@@ -22,13 +22,7 @@ namespace {
 
 using namespace korvane_drive;
 namespace kw = korvane_workspace;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using korvane_test::read_file;
 
 template <typename T>
 T ok(kw::Result<T> result) {

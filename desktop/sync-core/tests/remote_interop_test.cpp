@@ -18,6 +18,7 @@
 using namespace korvane_sync_core;
 using korvane_test::MemorySource;
 using korvane_test::pattern;
+using korvane_test::read_file;
 using remote::Destination;
 
 namespace {
@@ -64,13 +65,6 @@ private:
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
 };
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 class RemoteInterop : public ::testing::Test {
 protected:

@@ -28,19 +28,9 @@ namespace core = korvane_sync_core;
 namespace ffi = korvane_sync_ffi;
 namespace kw = korvane_workspace;
 using core::model::ItemId;
+using korvane_test::read_file;
 using korvane_test::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using korvane_test::write_file;
 
 template <typename T>
 T ok(kw::Result<T> result) {

@@ -27,22 +27,12 @@ using core::Error;
 using core::model::Access;
 using core::model::ItemId;
 using core::model::Kind;
+using korvane_test::read_file;
 using korvane_test::TempDir;
+using korvane_test::write_file;
 
 // Nothing listens here; a request would fail as Offline.
 constexpr const char* NOWHERE = "http://127.0.0.1:9/files";
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 std::string read_all(core::remote::Source& source) {
     std::string out;
