@@ -1,0 +1,88 @@
+// A shell on the headless backend, its loop on a thread of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "korvane_platform/shell/headless.h"
+#include "korvane_platform/shell/shell.h"
+
+namespace korvane_platform::shell::testing {
+
+// Allows the keys it is given from pages in "main" and "popup-*" on https
+// pages of example.test; the opener's scope is http(s), mailto and tel.
+class TableChecker : public AccessChecker {
+ public:
+  explicit TableChecker(std::set<std::string> keys) : keys_(std::move(keys)) {}
+  bool allows(std::string_view key, const CallSite& site) const override {
+    if (!keys_.count(std::string(key))) return false;
+    bool window = site.window_label == "main" || site.window_label.rfind("popup-", 0) == 0;
+    bool page = site.local_page || site.page_url.rfind("https://example.test/", 0) == 0;
+    return window && page;
+  }
+  std::vector<nlohmann::json> global_scope(std::string_view plugin) const override {
+    if (plugin != "opener") return {};
+    return {{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}};
+  }
+  bool in_global_scope(std::string_view plugin, std::string_view url) const override {
+    if (plugin != "opener") return false;
+    for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"})
+      if (url.substr(0, prefix.size()) == prefix) return true;
+    return false;
+  }
+  tl::expected<void, std::string> add_capability(std::string_view text) override {
+    if (text.empty() || text.front() != '{') return tl::unexpected(std::string("invalid capability"));
+    keys_.insert(std::string(text.substr(1)));
+    return {};
+  }
+
+ private:
+  std::set<std::string> keys_;
+};
+
+inline Context test_context(std::set<std::string> keys) {
+  Context c;
+  c.config.product_name = "Korvane";
+  c.config.version = "0.1.8";
+  c.config.identifier = "korvane.desktop";
+  c.package_info.name = "Korvane";
+  c.access = std::make_unique<TableChecker>(std::move(keys));
+  return c;
+}
+
+// Builds and runs a shell; the loop ends when the fixture goes.
+class RunningShell {
+ public:
+  RunningShell(Builder builder, Context context, RunEventHandler on_run = {}) {
+    auto backend = std::make_unique<HeadlessBackend>();
+    headless = backend.get();
+    auto built = builder.args({"/usr/bin/korvane-desktop"}).build(std::move(context), std::move(backend));
+    if (!built) {
+      build_error = built.error().text();
+      return;
+    }
+    app.emplace(std::move(*built));
+    loop = std::thread([this, on_run = std::move(on_run)]() mutable { exit_code = app->run(std::move(on_run)); });
+    headless->wait_ready();
+  }
+  ~RunningShell() { stop(); }
+  void stop() {
+    if (!loop.joinable()) return;
+    app->handle().exit(0);
+    loop.join();
+  }
+
+  HeadlessBackend* headless = nullptr;
+  std::optional<App> app;
+  AppHandle handle() const { return app->handle(); }
+  std::thread loop;
+  int exit_code = -1;
+  std::string build_error;
+};
+
+}  // namespace korvane_platform::shell::testing
