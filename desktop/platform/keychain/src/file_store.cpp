@@ -199,7 +199,14 @@ std::optional<std::filesystem::path> default_folder() {
         const char* home = std::getenv("HOME");
         std::string home_text = home != nullptr ? home : "";
         if (home_text.empty()) {
-            if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) home_text = pw->pw_dir;
+            // getpwuid_r: the keychain is called from many threads.
+            passwd pw{};
+            passwd* found = nullptr;
+            std::vector<char> buffer(16384);
+            if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+                found->pw_dir != nullptr) {
+                home_text = found->pw_dir;
+            }
         }
         if (home_text.empty()) return std::nullopt;
         data = std::filesystem::path(home_text) / ".local" / "share";

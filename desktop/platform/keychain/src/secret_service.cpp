@@ -114,6 +114,16 @@ Status status_of(const GError* error) {
     return errSecInternalComponent;
 }
 
+// The status of a call on one item: an item that another caller deleted
+// since the search has no object on the bus any more.
+Status item_status(const GError* error) {
+    if (error != nullptr && error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_UNKNOWN_METHOD || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+        return errSecItemNotFound;
+    }
+    return status_of(error);
+}
+
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool valid(const Query& q) {
@@ -157,24 +167,31 @@ public:
 
     tl::expected<Item, Status> copy_attributes(const Query& query) override {
         if (!valid(query)) return tl::unexpected(errSecParam);
-        ItemList items;
-        if (Status s = search(query, SECRET_SEARCH_LOAD_SECRETS, items); s != errSecSuccess) return tl::unexpected(s);
-        // Several groups may match a query without one: the first by group.
-        std::vector<SecretItem*> sorted;
-        for (GList* l = items.list; l != nullptr; l = l->next) sorted.push_back(static_cast<SecretItem*>(l->data));
-        std::sort(sorted.begin(), sorted.end(), [](SecretItem* a, SecretItem* b) {
-            return attribute(a, ATTR_GROUP) < attribute(b, ATTR_GROUP);
-        });
-        SecretItem* first = sorted.front();
-        ValuePtr value{secret_item_get_secret(first)};
-        if (value.value == nullptr) return tl::unexpected(errSecInteractionNotAllowed);
-        gsize size = 0;
-        const gchar* bytes = secret_value_get(value.value, &size);
-        Item item{query.service, query.account, attribute(first, ATTR_GROUP), query.use_data_protection_keychain,
-                  accessible_from(attribute(first, ATTR_ACCESSIBLE)).value_or(Accessible::WhenUnlocked),
-                  Bytes(reinterpret_cast<const std::uint8_t*>(bytes),
-                        reinterpret_cast<const std::uint8_t*>(bytes) + size)};
-        return item;
+        for (int attempt = 0;; ++attempt) {
+            ItemList items;
+            if (Status s = search(query, SECRET_SEARCH_LOAD_SECRETS, items); s != errSecSuccess) {
+                return tl::unexpected(s);
+            }
+            // Several groups may match a query without one: the first by group.
+            std::vector<SecretItem*> sorted;
+            for (GList* l = items.list; l != nullptr; l = l->next) sorted.push_back(static_cast<SecretItem*>(l->data));
+            std::sort(sorted.begin(), sorted.end(), [](SecretItem* a, SecretItem* b) {
+                return attribute(a, ATTR_GROUP) < attribute(b, ATTR_GROUP);
+            });
+            SecretItem* first = sorted.front();
+            ValuePtr value{secret_item_get_secret(first)};
+            if (value.value == nullptr) {
+                // Its secret wasn't loaded: deleted meanwhile, so look again.
+                if (attempt == SEARCH_ATTEMPTS - 1) return tl::unexpected(errSecInternalComponent);
+                continue;
+            }
+            gsize size = 0;
+            const gchar* bytes = secret_value_get(value.value, &size);
+            return Item{query.service, query.account, attribute(first, ATTR_GROUP), query.use_data_protection_keychain,
+                        accessible_from(attribute(first, ATTR_ACCESSIBLE)).value_or(Accessible::WhenUnlocked),
+                        Bytes(reinterpret_cast<const std::uint8_t*>(bytes),
+                              reinterpret_cast<const std::uint8_t*>(bytes) + size)};
+        }
     }
 
     Status add(const Item& item) override {
@@ -194,6 +211,8 @@ public:
                             const_cast<char*>(accessible_name(accessible)));
         ValuePtr value{new_value(item.value)};
         const std::string label = item.service + " (" + item.account + ")";
+        // Two callers adding at once may both pass the search; the service
+        // then replaces the item of identical attributes, so one remains.
         ErrorPtr error;
         if (!secret_service_store_sync(*service, schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                        value.value, nullptr, &error.error)) {
@@ -206,41 +225,54 @@ public:
         if (!valid(query) || (!changes.value && !changes.accessible)) return errSecParam;
         ItemList items;
         if (Status s = search(query, SECRET_SEARCH_NONE, items); s != errSecSuccess) return s;
+        bool changed = false;
         for (GList* l = items.list; l != nullptr; l = l->next) {
             auto* item = static_cast<SecretItem*>(l->data);
-            ErrorPtr error;
-            if (changes.value) {
-                ValuePtr value{new_value(*changes.value)};
-                if (!secret_item_set_secret_sync(item, value.value, nullptr, &error.error)) return status_of(error.error);
-            }
-            if (changes.accessible) {
-                TablePtr attributes{secret_item_get_attributes(item)};
-                g_hash_table_replace(attributes.table, g_strdup(ATTR_ACCESSIBLE),
-                                     g_strdup(accessible_name(*changes.accessible)));
-                if (!secret_item_set_attributes_sync(item, schema(), attributes.table, nullptr, &error.error)) {
-                    return status_of(error.error);
-                }
-            }
+            Status s = set(item, changes);
+            // An item deleted meanwhile is simply not among those changed.
+            if (s == errSecItemNotFound) continue;
+            if (s != errSecSuccess) return s;
+            changed = true;
         }
-        return errSecSuccess;
+        return changed ? errSecSuccess : errSecItemNotFound;
     }
 
     Status delete_(const Query& query) override {
         if (!valid(query)) return errSecParam;
         ItemList items;
         if (Status s = search(query, SECRET_SEARCH_NONE, items); s != errSecSuccess) return s;
+        bool deleted = false;
         for (GList* l = items.list; l != nullptr; l = l->next) {
             ErrorPtr error;
-            if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &error.error)) {
-                Status s = status_of(error.error);
-                // Another process deleted it first: it is gone all the same.
-                if (s != errSecItemNotFound) return s;
+            if (secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &error.error)) {
+                deleted = true;
+                continue;
+            }
+            // Another caller deleted it first: not ours to report as deleted.
+            if (Status s = item_status(error.error); s != errSecItemNotFound) return s;
+        }
+        return deleted ? errSecSuccess : errSecItemNotFound;
+    }
+
+private:
+    static constexpr int SEARCH_ATTEMPTS = 5;
+
+    static Status set(SecretItem* item, const Changes& changes) {
+        ErrorPtr error;
+        if (changes.value) {
+            ValuePtr value{new_value(*changes.value)};
+            if (!secret_item_set_secret_sync(item, value.value, nullptr, &error.error)) return item_status(error.error);
+        }
+        if (changes.accessible) {
+            TablePtr attributes{secret_item_get_attributes(item)};
+            g_hash_table_replace(attributes.table, g_strdup(ATTR_ACCESSIBLE), g_strdup(accessible_name(*changes.accessible)));
+            if (!secret_item_set_attributes_sync(item, schema(), attributes.table, nullptr, &error.error)) {
+                return item_status(error.error);
             }
         }
         return errSecSuccess;
     }
 
-private:
     static SecretValue* new_value(const Bytes& bytes) {
         return secret_value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()),
                                 "application/octet-stream");
@@ -253,11 +285,19 @@ private:
         if (!service) return service.error();
         ObjectPtr owner{*service};
         TablePtr attributes{attributes_of(query)};
-        ErrorPtr error;
-        out.list = secret_service_search_sync(*service, schema(), attributes.table,
-                                              static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL),
-                                              nullptr, &error.error);
-        if (error.error != nullptr) return status_of(error.error);
+        // The search fails as a whole when an item it found is deleted by
+        // another caller before its properties or secret are read; a new
+        // search no longer finds that item.
+        for (int attempt = 0;; ++attempt) {
+            ErrorPtr error;
+            out.list = secret_service_search_sync(*service, schema(), attributes.table,
+                                                  static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), nullptr,
+                                                  &error.error);
+            if (error.error == nullptr) break;
+            if (item_status(error.error) != errSecItemNotFound || attempt == SEARCH_ATTEMPTS - 1) {
+                return status_of(error.error);
+            }
+        }
         for (GList* l = out.list; l != nullptr; l = l->next) {
             if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return errSecInteractionNotAllowed;
         }

@@ -6,7 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -216,6 +218,34 @@ TEST_F(KeychainContract, AQueryWithoutGroupMatchesEveryGroup) {
     ASSERT_EQ(keychain().delete_(query(std::nullopt)), errSecSuccess);
     EXPECT_EQ(keychain().copy_matching(query("a.group")), tl::unexpected(errSecItemNotFound));
     EXPECT_EQ(keychain().copy_matching(query("b.group")), tl::unexpected(errSecItemNotFound));
+}
+
+TEST_F(KeychainContract, ThreadsRacingOnOneItemGetOnlyTheStatusesOfTheRace) {
+    // Each call may lose the race to another thread, and then answers as if
+    // it had come after it; it never fails for that.
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const Bytes mine(100, static_cast<std::uint8_t>(t));
+            for (int round = 0; round < 40; ++round) {
+                Item added = item("");
+                added.value = mine;
+                const Status a = keychain().add(added);
+                const auto copied = keychain().copy_matching(query());
+                const Status u = keychain().update(query(), Changes{mine, std::nullopt});
+                const Status d = keychain().delete_(query());
+                const bool whole = copied ? copied->size() == 100 : copied.error() == errSecItemNotFound;
+                if ((a != errSecSuccess && a != errSecDuplicateItem) || !whole ||
+                    (u != errSecSuccess && u != errSecItemNotFound) || (d != errSecSuccess && d != errSecItemNotFound)) {
+                    ++unexpected;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(keychain().copy_matching(query()), tl::unexpected(errSecItemNotFound));
 }
 
 pid_t spawn_writer(const std::vector<std::string>& args) {

@@ -10,5 +10,5 @@ XDG_CONFIG_HOME="$scratch/home/config" XDG_CACHE_HOME="$scratch/home/cache" \
   dbus-run-session -- sh -c '
     set -eu
     printf pw | gnome-keyring-daemon --daemonize --login >/dev/null
-    gnome-keyring-daemon --start --components=secrets >/dev/null
+    gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
     exec "$@"' sh "$@"
