@@ -1,7 +1,12 @@
 // A shell on the headless backend, its loop on a thread of its own.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -58,10 +63,11 @@ inline Context test_context(std::set<std::string> keys) {
 // Builds and runs a shell; the loop ends when the fixture goes.
 class RunningShell {
  public:
-  RunningShell(Builder builder, Context context, RunEventHandler on_run = {}) {
+  RunningShell(Builder builder, Context context, RunEventHandler on_run = {},
+               std::vector<std::string> args = {"/usr/bin/korvane-desktop"}) {
     auto backend = std::make_unique<HeadlessBackend>();
     headless = backend.get();
-    auto built = builder.args({"/usr/bin/korvane-desktop"}).build(std::move(context), std::move(backend));
+    auto built = builder.args(std::move(args)).build(std::move(context), std::move(backend));
     if (!built) {
       build_error = built.error().text();
       return;
@@ -84,5 +90,33 @@ class RunningShell {
   int exit_code = -1;
   std::string build_error;
 };
+
+// A fresh folder under the build's temporary folder, removed at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-shell-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
 
 }  // namespace korvane_platform::shell::testing

@@ -1,0 +1,306 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/types.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "fixture.h"
+#include "korvane_platform/shell/plugins/autostart.h"
+#include "korvane_platform/shell/plugins/deep_link.h"
+#include "korvane_platform/shell/plugins/opener.h"
+#include "korvane_platform/shell/plugins/single_instance.h"
+#include "korvane_platform/shell/plugins/window_state.h"
+
+namespace korvane_platform::shell {
+namespace {
+
+using testing::read_text;
+using testing::RunningShell;
+using testing::TempFolder;
+using testing::test_context;
+using testing::write_text;
+
+WindowAttributes window_named(std::string label) {
+  WindowAttributes a;
+  a.label = std::move(label);
+  a.url = "https://example.test/app";
+  return a;
+}
+
+// Points the XDG folders at a temporary folder for one test.
+class XdgFolders {
+ public:
+  XdgFolders() {
+    ::setenv("XDG_CONFIG_HOME", (folder_.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder_.path() / "data").c_str(), 1);
+  }
+  std::filesystem::path config() const { return folder_.path() / "config"; }
+  std::filesystem::path data() const { return folder_.path() / "data"; }
+
+ private:
+  TempFolder folder_;
+};
+
+TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
+  TempFolder runtime;
+  std::promise<std::pair<std::vector<std::string>, std::string>> handed;
+  std::promise<nlohmann::json> links;
+
+  Builder first;
+  first.plugin(single_instance::init(
+      [&](AppHandle&, std::vector<std::string> args, std::string cwd) { handed.set_value({args, cwd}); },
+      {runtime.path().string(), {}, {}}));
+  first.plugin(deep_link::init({{"korvane"}, false, "/usr/bin/korvane-desktop"}));
+  RunningShell primary(std::move(first), test_context({}));
+  ASSERT_EQ(primary.build_error, "");
+  ASSERT_TRUE(primary.handle().plugin<single_instance::SingleInstance>()->primary());
+  primary.handle().listen(deep_link::OPENED_EVENT, [&](const nlohmann::json& p) { links.set_value(p); });
+
+  // Junk on the socket is dropped and the first instance keeps serving.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (runtime.path() / "korvane.desktop.sock").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(fd, "{\"args\":5}", 10), 10);
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0);  // closed without an answer
+    ::close(fd);
+  }
+
+  bool ended = false;
+  Builder second;
+  second.plugin(single_instance::init({}, {runtime.path().string(), [&] { ended = true; }, "/home/u/Documents"}));
+  auto backend = std::make_unique<HeadlessBackend>();
+  auto built = second.args({"/usr/bin/korvane-desktop", "Plan.korvanedoc", "korvane://open?url=x"})
+                   .build(test_context({}), std::move(backend));
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(built->handle().plugin<single_instance::SingleInstance>()->primary());
+
+  auto [args, cwd] = handed.get_future().get();
+  EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/korvane-desktop", "Plan.korvanedoc", "korvane://open?url=x"}));
+  EXPECT_EQ(cwd, "/home/u/Documents");
+  EXPECT_EQ(links.get_future().get(), R"(["korvane://open?url=x"])");
+
+  // Once the first has ended, the next launch is the first again.
+  primary.stop();
+  primary.app.reset();
+  Builder third;
+  third.plugin(single_instance::init({}, {runtime.path().string(), [] { FAIL() << "handed over to nobody"; }, {}}));
+  auto again = third.build(test_context({}), std::make_unique<HeadlessBackend>());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->handle().plugin<single_instance::SingleInstance>()->primary());
+  struct stat st {};
+  ASSERT_EQ(::stat((runtime.path() / "korvane.desktop.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);  // only we may connect
+}
+
+TEST(WindowState, SavedByLabelAndRestored) {
+  TempFolder folder;
+  auto file = folder.path() / "state.json";
+  WindowGeometry moved{40, 50, 1000, 700, false, false, true};
+  {
+    Builder b;
+    b.plugin(window_state::init({file.string()}));
+    b.setup([](AppHandle& app) -> tl::expected<void, std::string> {
+      if (!app.create_window(window_named("main")) || !app.create_window(window_named("popup-1")))
+        return tl::unexpected(std::string("no window"));
+      return {};
+    });
+    RunningShell shell(std::move(b), test_context({}));
+    shell.headless->simulate_geometry("main", moved);
+    // Closing a window writes the file at once.
+    EXPECT_TRUE(shell.headless->simulate_close_request("popup-1"));
+    auto written = window_state::parse_states(read_text(file));
+    EXPECT_EQ(written.count("popup-1"), 1u);
+    EXPECT_EQ(written["main"], moved);
+    (void)shell.handle().get_window("main")->hide();
+    shell.stop();  // the exit saves every open window
+  }
+  Builder b;
+  b.plugin(window_state::init({file.string()}));
+  b.setup([](AppHandle& app) -> tl::expected<void, std::string> {
+    if (!app.create_window(window_named("main"))) return tl::unexpected(std::string("no window"));
+    return {};
+  });
+  RunningShell shell(std::move(b), test_context({"plugin:window-state|filename"}));
+  auto restored = *shell.headless->window("main");
+  EXPECT_EQ(restored.geometry, moved);
+  EXPECT_TRUE(restored.visible);  // visibility is not part of the state
+  EXPECT_EQ(shell.headless->simulate_page_call("main", "plugin:window-state|filename", {}).value, ".window-state.json");
+}
+
+TEST(WindowState, UnreadableEntriesAreSkipped) {
+  auto states = window_state::parse_states(R"({
+    "main": {"x": 1, "y": 2, "width": 300, "height": 200, "maximized": true},
+    "no-size": {"x": 1, "y": 2},
+    "zero": {"x": 1, "y": 2, "width": 0, "height": 200},
+    "huge": {"x": 1, "y": 2, "width": 1e12, "height": 200},
+    "text": "nope"
+  })");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states["main"], (WindowGeometry{1, 2, 300, 200, true, false, true}));
+  EXPECT_TRUE(window_state::parse_states("not json").empty());
+  EXPECT_EQ(window_state::parse_states(window_state::write_states(states)), states);
+}
+
+TEST(DeepLink, UrlsAtStartAndWhileRunning) {
+  XdgFolders xdg;
+  write_text(xdg.config() / "mimeapps.list",
+             "[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\n"
+             "x-scheme-handler/mailto=mail.desktop;\nx-scheme-handler/korvane=old.desktop;\n");
+  Context context = test_context({"plugin:deep-link|get_current"});
+  context.config.plugins["deep-link"] = {{"desktop", {{"schemes", {"korvane"}}}}};
+  Builder b;
+  b.plugin(deep_link::init({{}, true, "/opt/Korvane App/korvane-desktop"}));
+  b.setup([](AppHandle& app) -> tl::expected<void, std::string> {
+    if (!app.create_window(window_named("main"))) return tl::unexpected(std::string("no window"));
+    return {};
+  });
+  RunningShell shell(std::move(b), std::move(context), {},
+                     {"/usr/bin/korvane-desktop", "--hidden", "KORVANE://open?url=a", "doc.korvanedoc",
+                      "korvane://oauth?code=c"});
+  auto* links = shell.handle().plugin<deep_link::DeepLink>();
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->get_current(),
+            (std::vector<std::string>{"KORVANE://open?url=a", "korvane://oauth?code=c"}));
+  EXPECT_EQ(shell.headless->simulate_page_call("main", "plugin:deep-link|get_current", {}).value,
+            nlohmann::json({"KORVANE://open?url=a", "korvane://oauth?code=c"}));
+
+  // Registered as the handler; other programs' entries untouched.
+  EXPECT_EQ(read_text(xdg.data() / "applications" / "korvane-desktop-handler.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Korvane\n"
+            "Exec=\"/opt/Korvane App/korvane-desktop\" %u\nTerminal=false\nNoDisplay=true\n"
+            "MimeType=x-scheme-handler/korvane;\n");
+  EXPECT_EQ(read_text(xdg.config() / "mimeapps.list"),
+            "[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\n"
+            "x-scheme-handler/mailto=mail.desktop;\nx-scheme-handler/korvane=korvane-desktop-handler.desktop;\n");
+  EXPECT_TRUE(links->is_registered("korvane"));
+
+  // While running: each batch of ours is one event with a JSON list.
+  std::vector<nlohmann::json> batches;
+  std::mutex m;
+  shell.handle().listen(deep_link::OPENED_EVENT, [&](const nlohmann::json& p) {
+    std::lock_guard lock(m);
+    batches.push_back(p);
+  });
+  shell.headless->simulate_opened({"file:///tmp/x.korvanedoc"});  // none of ours: no event
+  shell.headless->simulate_opened({"korvane://open?url=b", "https://elsewhere", "korvane://oauth?state=s"});
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(batches[0].get<std::string>()),
+              nlohmann::json({"korvane://open?url=b", "korvane://oauth?state=s"}));
+  }
+
+  ASSERT_TRUE(links->unregister_scheme("korvane"));
+  EXPECT_FALSE(links->is_registered("korvane"));
+  EXPECT_EQ(read_text(xdg.config() / "mimeapps.list"),
+            "[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\n"
+            "x-scheme-handler/mailto=mail.desktop;\n");
+}
+
+TEST(DeepLink, ExecQuoting) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/bin/korvane-desktop", "/usr/bin/korvane-desktop"},
+      {"/opt/a b/k", "\"/opt/a b/k\""},
+      {"/opt/$HOME/k", "\"/opt/\\\\$HOME/k\""},
+      {"/opt/100%/k", "/opt/100%%/k"},
+      {"/opt/\"q\"/k", "\"/opt/\\\\\"q\\\\\"/k\""},
+  };
+  for (auto& [in, out] : cases) EXPECT_EQ(deep_link::quote_exec_argument(in), out) << in;
+}
+
+TEST(Opener, OpensOnlyInsideTheScope) {
+  auto launcher = std::make_shared<opener::RecordingLauncher>();
+  Builder b;
+  b.plugin(opener::init(launcher));
+  b.setup([](AppHandle& app) -> tl::expected<void, std::string> {
+    if (!app.create_window(window_named("main"))) return tl::unexpected(std::string("no window"));
+    return {};
+  });
+  RunningShell shell(std::move(b), test_context({"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"}));
+  struct Case {
+    nlohmann::json args;
+    std::string error;  // empty: opened
+  };
+  const Case cases[] = {
+      {{{"url", "https://elsewhere.test/a"}}, ""},
+      {{{"url", "mailto:a@example.test"}}, ""},
+      {{{"url", "tel:+123"}}, ""},
+      {{{"url", "file:///etc/passwd"}}, "opening file:///etc/passwd is not allowed"},
+      {{{"url", "javascript:alert(1)"}}, "opening javascript:alert(1) is not allowed"},
+      {{{"url", "https://x.test"}, {"with", "firefox"}}, "opening with a chosen program is not offered"},
+      {nlohmann::json::object(), "command plugin:opener|open_url needs the argument \"url\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto reply = shell.headless->simulate_page_call("main", "plugin:opener|open_url", c.args);
+    EXPECT_EQ(reply.ok, c.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.value, c.error);
+    }
+  }
+  EXPECT_EQ(launcher->opened(),
+            (std::vector<std::string>{"https://elsewhere.test/a", "mailto:a@example.test", "tel:+123"}));
+  EXPECT_TRUE(shell.headless->simulate_page_call("main", "plugin:opener|reveal_item_in_dir", {{"path", "/d/f.pdf"}}).ok);
+  EXPECT_EQ(launcher->revealed(), std::vector<std::string>{"/d/f.pdf"});
+  // Its link-click script runs in every window's pages.
+  auto scripts = shell.headless->window("main")->spec.scripts;
+  EXPECT_NE(std::find(scripts.begin(), scripts.end(), std::string(opener::link_click_script())), scripts.end());
+}
+
+// A stand-in xdg-open writes its arguments, one per line, into a FIFO that
+// the test reads: what arrives is exactly the argument vector.
+TEST(Opener, SystemLauncherPassesTheUrlAsOneArgument) {
+  TempFolder folder;
+  auto fifo = folder.path() / "args";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_text(folder.path() / "xdg-open",
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + fifo.string() + "'\n");
+  std::filesystem::permissions(folder.path() / "xdg-open", std::filesystem::perms::owner_all);
+  std::string path = folder.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+
+  opener::SystemLauncher launcher;
+  std::string url = "https://example.test/a b;$(touch pwned)`id`";
+  ASSERT_TRUE(launcher.open_url(url));
+  EXPECT_EQ(read_text(fifo), url + "\n");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  for (const char* bad : {"-x", "no scheme", "https://a\nb", ""}) EXPECT_FALSE(launcher.open_url(bad)) << bad;
+}
+
+TEST(Autostart, EntryStartsTheProgramHidden) {
+  XdgFolders xdg;
+  Context context = test_context({"plugin:autostart|enable", "plugin:autostart|is_enabled", "plugin:autostart|disable"});
+  Builder b;
+  b.plugin(autostart::init({"/opt/Korvane/korvane-desktop"}));
+  b.setup([](AppHandle& app) -> tl::expected<void, std::string> {
+    if (!app.create_window(window_named("main"))) return tl::unexpected(std::string("no window"));
+    return {};
+  });
+  RunningShell shell(std::move(b), std::move(context));
+  auto* h = shell.headless;
+  auto entry = xdg.config() / "autostart" / "korvane.desktop.desktop";
+  // Nothing switches it on by itself.
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(h->simulate_page_call("main", "plugin:autostart|is_enabled", {}).value, false);
+  EXPECT_TRUE(h->simulate_page_call("main", "plugin:autostart|enable", {}).ok);
+  EXPECT_EQ(read_text(entry),
+            "[Desktop Entry]\nType=Application\nName=Korvane\nExec=/opt/Korvane/korvane-desktop --hidden\n"
+            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(h->simulate_page_call("main", "plugin:autostart|is_enabled", {}).value, true);
+  EXPECT_TRUE(h->simulate_page_call("main", "plugin:autostart|disable", {}).ok);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_TRUE(h->simulate_page_call("main", "plugin:autostart|disable", {}).ok);  // already off
+}
+
+}  // namespace
+}  // namespace korvane_platform::shell
