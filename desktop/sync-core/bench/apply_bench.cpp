@@ -101,7 +101,6 @@ double run_raw(const fs::path& path, int pages) {
     }
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "pragma synchronous = normal", nullptr, nullptr, nullptr);
     double total = 0;
     for (int p = 0; p < pages; ++p) {
         model::FeedPage page = mixed_page(p);

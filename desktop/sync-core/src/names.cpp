@@ -267,6 +267,19 @@ std::string free_name(std::string_view name, store::Store& store, const model::I
     return std::string(name);
 }
 
+bool valid_utf8(std::string_view text) {
+    const auto* at = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t code = 0;
+        const utf8proc_ssize_t used = utf8proc_iterate(at, left, &code);
+        if (used <= 0) return false;
+        at += used;
+        left -= used;
+    }
+    return true;
+}
+
 std::string conflict_copy(std::string_view name, std::string_view device, std::string_view when) {
     auto [stem, extension] = split_extension(name);
     std::string out = std::move(stem);

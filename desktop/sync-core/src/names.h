@@ -24,5 +24,8 @@ std::string conflict_copy(std::string_view name, std::string_view device, std::s
 // Stem and extension (with its dot, possibly empty).
 std::pair<std::string, std::string> split_extension(std::string_view name);
 std::string link_url(std::string_view workspace, model::Kind kind, std::string_view id);
+// True for well-formed UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF); U+0000 is well formed.
+bool valid_utf8(std::string_view text);
 
 }  // namespace korvane_sync_core::names

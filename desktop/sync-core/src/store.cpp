@@ -92,6 +92,10 @@ constexpr std::string_view STORED_SQL = "select exists(select 1 from items where
 constexpr std::string_view WAITING_UNDER_SHARED_SQL =
     "select * from items indexed by items_drive_parent where drive_parent = ?1 and parent = ?2";
 constexpr std::string_view SET_SHOWN_SQL = "update items set parent = ?2 where id = ?1";
+// "union" keeps each id once, so a loop in stored parents still ends.
+constexpr std::string_view CHAIN_SQL =
+    "with recursive up(id) as (select ?1 union select items.parent from items join up on items.id = up.id) ";
+const std::string LOOP_SQL = std::string(CHAIN_SQL) + "select exists(select 1 from up where id = ?2)";
 constexpr std::string_view SAVE_QUEUED_SQL = "select exists(select 1 from pending where op = 'save' and item = ?1)";
 
 // The item and the shown id must outlive the statement's next step.
@@ -123,6 +127,19 @@ Result<bool> exists(db::Statement& stmt, std::string_view param) {
     return value != 0;
 }
 
+// With LOOP_SQL prepared.
+Result<bool> loops(db::Statement& stmt, const model::ItemId& id, const model::ItemId& parent) {
+    if (id == parent) return true;
+    if (parent.is_root()) return false;
+    KORVANE_TRY(stmt.reset());
+    KORVANE_TRY(stmt.bind(1, std::string_view(parent.text())));
+    KORVANE_TRY(stmt.bind(2, std::string_view(id.text())));
+    KORVANE_TRY_ASSIGN(row, stmt.step());
+    if (!row) return false;
+    KORVANE_TRY_ASSIGN(value, stmt.integer_at(0));
+    return value != 0;
+}
+
 Result<std::vector<Known>> read_rows(db::Statement& stmt) {
     std::vector<Known> rows;
     while (true) {
@@ -142,11 +159,9 @@ Result<db::Connection> open_with(std::string_view path, bool wal) {
     if (wal) {
         KORVANE_TRY_ASSIGN(pragma, db::Statement::prepare(conn, "pragma journal_mode = wal"));
         KORVANE_TRY(pragma.run());
-        // With the write-ahead journal, commits need no sync of their own:
-        // a power loss can only drop whole recent transactions (a page and
-        // its anchor go together, so the page is fetched again), never
-        // corrupt the file.
-        KORVANE_TRY(conn.exec("pragma synchronous = normal"));
+        // Synchronous mode stays at its default: a commit that returned must
+        // survive a power loss, or the Finder could hold an id (a file just
+        // uploaded) that the store no longer knows.
     }
     KORVANE_TRY(conn.exec(SCHEMA));
     return conn;
@@ -210,6 +225,23 @@ Result<std::vector<model::ItemId>> child_ids(db::Connection& conn, const model::
         if (!row) {
             return ids;
         }
+        KORVANE_TRY_ASSIGN(id, stmt.text_at(0));
+        ids.emplace_back(std::move(id));
+    }
+}
+
+Result<bool> would_loop(db::Connection& conn, const model::ItemId& id, const model::ItemId& parent) {
+    KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn, LOOP_SQL));
+    return loops(stmt, id, parent);
+}
+
+Result<std::vector<model::ItemId>> shown_chain(db::Connection& conn, const model::ItemId& shown) {
+    KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn, std::string(CHAIN_SQL) + "select id from up"));
+    KORVANE_TRY(stmt.bind(1, std::string_view(shown.text())));
+    std::vector<model::ItemId> ids;
+    while (true) {
+        KORVANE_TRY_ASSIGN(row, stmt.step());
+        if (!row) return ids;
         KORVANE_TRY_ASSIGN(id, stmt.text_at(0));
         ids.emplace_back(std::move(id));
     }
@@ -318,6 +350,7 @@ Result<Applied> Store::apply(model::FeedPage page) {
     KORVANE_TRY_ASSIGN(waiting, db::Statement::prepare(conn_, WAITING_UNDER_SHARED_SQL));
     KORVANE_TRY_ASSIGN(set_shown, db::Statement::prepare(conn_, SET_SHOWN_SQL));
     KORVANE_TRY_ASSIGN(save_queued, db::Statement::prepare(conn_, SAVE_QUEUED_SQL));
+    KORVANE_TRY_ASSIGN(loop, db::Statement::prepare(conn_, LOOP_SQL));
 
     Applied applied;
     applied.resync = page.resync;
@@ -359,6 +392,11 @@ Result<Applied> Store::apply(model::FeedPage page) {
             }
         }
         model::ItemId shown = model::placement(item, me, parent_known);
+        if (parent_known) {
+            // Under its own descendant the item would vanish from every root.
+            KORVANE_TRY_ASSIGN(looping, loops(loop, item.id, shown));
+            if (looping) shown = shared;
+        }
         KORVANE_TRY(upsert.reset());
         KORVANE_TRY(bind_item(upsert, item, shown));
         KORVANE_TRY(upsert.run());
@@ -376,9 +414,10 @@ Result<Applied> Store::apply(model::FeedPage page) {
         KORVANE_TRY(waiting.bind(2, std::string_view(shared.text())));
         KORVANE_TRY_ASSIGN(taken_back, read_rows(waiting));
         for (Known& row : taken_back) {
-            if (row.item.id == *folder) {
-                continue;  // a folder naming itself as parent stays where it is
-            }
+            // A row the folder shows under (or the folder itself) stays
+            // where it is: taking it back would close a loop.
+            KORVANE_TRY_ASSIGN(looping, loops(loop, row.item.id, *folder));
+            if (looping) continue;
             KORVANE_TRY(set_shown.reset());
             KORVANE_TRY(set_shown.bind(1, std::string_view(row.item.id.text())));
             KORVANE_TRY(set_shown.bind(2, std::string_view(folder->text())));

@@ -40,6 +40,13 @@ Result<std::vector<model::ItemId>> remove(db::Connection& conn, const model::Ite
 Result<Known> row_to_known(const db::Statement& row);
 // The ids shown under `shown`, without reading the rest of the rows.
 Result<std::vector<model::ItemId>> child_ids(db::Connection& conn, const model::ItemId& shown);
+// True when showing `id` under `parent` would make it its own ancestor:
+// `parent` is `id` or shows, at some level, under it. Such an item would
+// vanish from every root, so callers show it under "root:shared" instead.
+Result<bool> would_loop(db::Connection& conn, const model::ItemId& id, const model::ItemId& parent);
+// `shown` and every id it shows under, level by level up to a root or an id
+// that is not stored; each id once, even when the stored parents loop.
+Result<std::vector<model::ItemId>> shown_chain(db::Connection& conn, const model::ItemId& shown);
 
 // The upsert of `put`, prepared once and reused for many items (a large
 // listing), inside the caller's transaction.

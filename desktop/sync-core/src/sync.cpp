@@ -77,6 +77,13 @@ Result<Opened> open(const Opener& opener) {
     return opened;
 }
 
+Result<void> sendable_name(std::string_view name) {
+    if (!names::valid_utf8(name)) {
+        return Unexpected(Error::refused("the name is not valid UTF-8"));
+    }
+    return {};
+}
+
 Result<void> in_kept_transaction(store::Store& store, const std::function<Result<void>()>& body) {
     KORVANE_TRY_ASSIGN(tx, db::Transaction::begin(store.connection()));
     auto done = body();

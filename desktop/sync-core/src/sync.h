@@ -99,6 +99,10 @@ struct LookedAgain {
 
 // Change-feed page size.
 inline constexpr std::uint32_t PAGE_SIZE = 500;
+// Most pages one pull applies: a feed that keeps saying "more" must not hold
+// the engine (and every page's answer in memory) for good. The next pull goes
+// on from the last committed anchor.
+inline constexpr std::size_t MAX_PULL_PAGES = 1000;
 
 // Records where an upload has got to, when a ticket is held. Failures are
 // dropped: losing a resume point only costs a fresh upload.
@@ -180,6 +184,10 @@ namespace detail {
 // operation unchanged.
 Result<Opened> open(const Opener& opener);
 
+// A name the service can't take (not valid UTF-8) is refused before anything
+// is opened or sent; once stored it could never be renamed.
+Result<void> sendable_name(std::string_view name);
+
 // Runs `body` inside one transaction that is committed whether `body`
 // succeeds or not, so that what was written before a failure stays.
 Result<void> in_kept_transaction(store::Store& store, const std::function<Result<void>()>& body);
@@ -213,11 +221,18 @@ Result<void> Sync<R>::store_listing(const model::ItemId& container, std::vector<
                                     std::vector<store::Known>& listed) {
     std::unordered_set<std::string> ids;
     ids.reserve(items.size());
+    // The container and what it shows under can't show under it: a listing
+    // naming one of them would make it its own ancestor.
+    KORVANE_TRY_ASSIGN(chain, store::shown_chain(store_.connection(), container));
+    std::unordered_set<std::string> above;
+    for (model::ItemId& id : chain) above.insert(std::move(id).text());
     KORVANE_TRY_ASSIGN(putter, store::Putter::prepare(store_.connection()));
+    const model::ItemId shared(model::ROOT_SHARED);
     for (model::RemoteItem& item : items) {
-        KORVANE_TRY(putter.put(item, container));
+        const model::ItemId& shown = above.contains(item.id.text()) ? shared : container;
+        KORVANE_TRY(putter.put(item, shown));
         ids.insert(item.id.text());
-        listed.push_back(store::Known{std::move(item), container});
+        listed.push_back(store::Known{std::move(item), shown});
     }
     KORVANE_TRY_ASSIGN(stored, store::child_ids(store_.connection(), container));
     for (const model::ItemId& child : stored) {
@@ -235,7 +250,9 @@ Result<std::optional<store::Known>> Sync<R>::create(const model::ItemId& parent,
         return std::optional<store::Known>{};
     }
     const model::Kind kind = folder ? model::Kind::Folder : model::Kind::File;
-    const std::string free = names::free_name(names::to_remote(name, kind, windows_names_), store_, parent);
+    const std::string remote_name = names::to_remote(name, kind, windows_names_);
+    KORVANE_TRY(detail::sendable_name(remote_name));
+    const std::string free = names::free_name(remote_name, store_, parent);
     if (!folder) {
         KORVANE_TRY_ASSIGN(made, upload_new_under(parent, free, opener));
         return std::optional<store::Known>(std::move(made));
@@ -268,6 +285,7 @@ Result<store::Known> Sync<R>::upload_new_unstored(const model::ItemId& parent, s
             shown = model::ItemId(model::ROOT_MINE);
         }
     }
+    KORVANE_TRY(detail::sendable_name(name));
     KORVANE_TRY_ASSIGN(dest, remote::Destination::from_shown(shown));
     KORVANE_TRY_ASSIGN(opened, detail::open(opener));
     remote::Resume r = resume();
@@ -291,6 +309,8 @@ Result<store::Known> Sync<R>::rename_or_move(const model::ItemId& id, const mode
         return Unexpected(Error::not_found());
     }
     const std::string remote_name = names::to_remote(name, stored->item.kind, windows_names_);
+    // Refused before the move, so that a refused rename leaves nothing half done.
+    KORVANE_TRY(detail::sendable_name(remote_name));
     model::RemoteItem current = stored->item;
     if (parent.text() != stored->shown.text()) {
         KORVANE_TRY_ASSIGN(dest, remote::Destination::from_shown(parent));
@@ -323,6 +343,10 @@ Result<LookedAgain> Sync<R>::look_again(const model::ItemId& id) {
         parent_known = parent.has_value();
     }
     model::ItemId shown = model::placement(item, me.value_or(std::string()), parent_known);
+    if (parent_known) {
+        KORVANE_TRY_ASSIGN(looping, store::would_loop(store_.connection(), item.id, shown));
+        if (looping) shown = model::ItemId(model::ROOT_SHARED);
+    }
     KORVANE_TRY(store_.put(item, shown));
     return LookedAgain{LookedAgain::Found{store::Known{std::move(item), std::move(shown)}}};
 }
@@ -357,6 +381,9 @@ Result<std::vector<store::Applied>> Sync<R>::pull() {
         return std::move(applied);
     };
 
+    // Anchors this pull has been at: a feed that comes back to one of them
+    // would be followed round in circles.
+    std::unordered_set<std::string> seen{*stored_anchor};
     std::optional<std::string> position = std::move(stored_anchor);
     while (true) {
         auto page = remote_.feed(position, PAGE_SIZE);
@@ -384,9 +411,7 @@ Result<std::vector<store::Applied>> Sync<R>::pull() {
             return stop(std::move(done).error());
         }
         applied.push_back(std::move(done).value());
-        // A page that says more follow without moving on would be asked for
-        // again forever.
-        if (!more || next == *position) {
+        if (!more || !seen.insert(next).second || applied.size() >= MAX_PULL_PAGES) {
             return applied;
         }
         position = std::move(next);

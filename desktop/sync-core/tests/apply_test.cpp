@@ -91,6 +91,43 @@ TEST_F(Apply, SelfParentShowsUnderShared) {
     EXPECT_EQ(shown("loop"), "root:shared");
 }
 
+// A placement or take-back that would make a folder its own ancestor leaves
+// it under "root:shared", so every item still shows under some root.
+TEST_F(Apply, LoopsInThePlacementsShowUnderShared) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<RemoteItem, const char*>> stored;
+        std::vector<std::vector<RemoteItem>> pages;
+        std::vector<std::string> last_updated;
+    };
+    const Case cases[] = {
+        {"two in one page", {}, {{folder("a", "b", "a"), folder("b", "a", "b")}}, {"a@b", "b@root:shared"}},
+        {"two across pages", {}, {{folder("a", "b", "a")}, {folder("b", "a", "b")}}, {"b@a"}},
+        {"three across pages",
+         {},
+         {{folder("a", "c", "a")}, {folder("b", "a", "b")}, {folder("c", "b", "c")}},
+         {"c@b"}},
+        {"a file in the loop", {}, {{item("a", "b", "a"), folder("b", "a", "b")}}, {"a@b", "b@root:shared"}},
+        {"moved under its own child",
+         {{folder("a", std::nullopt, "a"), "root:mine"}, {folder("b", "a", "b"), "a"}},
+         {{folder("a", "b", "a")}},
+         {"a@root:shared"}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        for (const auto& [row, under] : c.stored) ASSERT_TRUE(s->put(row, ItemId(under)));
+        store::Applied last;
+        for (const auto& changed : c.pages) last = apply(page(changed));
+        EXPECT_EQ(updated(last), c.last_updated) << c.name;
+        auto all = db::Statement::prepare(s->connection(), "select id, parent from items");
+        while (all->step().value()) {
+            const ItemId id(all->text_at(0).value());
+            auto chain = store::shown_chain(s->connection(), ItemId(all->text_at(1).value())).value();
+            EXPECT_TRUE(chain.back().is_root()) << c.name << ": " << id.text() << " shows under no root";
+        }
+    }
+}
+
 TEST_F(Apply, GoneItems) {
     ASSERT_TRUE(s->put(folder("f", std::nullopt, "f"), ItemId("root:mine")));
     ASSERT_TRUE(s->put(folder("g", "f", "g"), ItemId("f")));

@@ -46,6 +46,11 @@ TEST(Store, ReopenKeepsRowsAndCreatesSchema) {
     auto mode = db::Statement::prepare(s->connection(), "pragma journal_mode");
     ASSERT_TRUE(mode->step().value());
     EXPECT_EQ(mode->text_at(0).value(), "wal");
+    // A commit that returned survives a power loss: every commit is synced
+    // (SQLite's default, FULL), not only checkpoints.
+    auto sync_mode = db::Statement::prepare(s->connection(), "pragma synchronous");
+    ASSERT_TRUE(sync_mode->step().value());
+    EXPECT_EQ(sync_mode->integer_at(0).value(), 2);
 }
 
 TEST(Store, OpenRefusesBadPaths) {

@@ -64,6 +64,19 @@ TEST(List, StoresInServiceOrderAndDropsWhatIsNoLongerListed) {
     EXPECT_EQ(ids_of(*roots), (std::vector<std::string>{"d1@root:mine", "top@root:mine"}));
 }
 
+// A listing that names the container itself, or a folder it shows under,
+// stores it under "root:shared" rather than inside the container.
+TEST(List, NeverStoresTheContainerUnderItself) {
+    auto e = engine();
+    ASSERT_TRUE(e.store().put(folder("top", std::nullopt, "Top"), ItemId("root:mine")));
+    ASSERT_TRUE(e.store().put(folder("d1", "top", "D1"), ItemId("top")));
+    e.remote().nodes = {folder("d1", "d1", "D1"), folder("top", "d1", "Top"), item("f1", "d1", "f")};
+    auto listed = e.list(ItemId("d1"));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"d1@root:shared", "top@root:shared", "f1@d1"}));
+    EXPECT_EQ(dump(e.store()), "d1|root:shared|D1; f1|d1|f; top|root:shared|Top");
+}
+
 TEST(List, FailuresKeepWhatWasStored) {
     auto e = engine();
     e.remote().nodes = {item("a", "d1", "a"), item("b", "d1", "b"), item("c", "d1", "c")};
@@ -109,6 +122,9 @@ TEST(Create, Table) {
         {"folder_under_shared_read_only", "root:shared", "New", true, {}, "read only", {}, 0},
         {"decomposed_name_composed", "root:mine", "e\xCC\x81.txt", false, {}, "n1@root:mine \xC3\xA9.txt",
          {"upload_new personal \xC3\xA9.txt"}, 1},
+        {"file_name_not_utf8_refused", "d1", "a\xFF.txt", false, {}, "refused: the name is not valid UTF-8", {}, 0},
+        {"folder_name_not_utf8_refused", "d1", "surrogate \xED\xA0\x80", true, {},
+         "refused: the name is not valid UTF-8", {}, 0},
     };
     for (const Row& row : rows) {
         auto e = engine();
@@ -146,6 +162,8 @@ TEST(RenameOrMove, Table) {
         {"doc_drops_link_extension", "doc1", "d1", "Budget.korvanedoc", "doc1@d1 Budget", {"rename doc1 Budget"}},
         {"into_shared_read_only", "f1", "root:shared", "Budget.xlsx", "read only", {}},
         {"not_stored", "f9", "d1", "x", "not found", {}},
+        // Refused before the move, not between the move and the rename.
+        {"name_not_utf8_refused_before_moving", "f1", "d2", "b\xC0\xAF", "refused: the name is not valid UTF-8", {}},
         // Names are not made free and junk is not refused here.
         {"junk_name_sent", "f1", "d1", ".DS_Store", "f1@d1 .DS_Store", {"rename f1 .DS_Store"}},
     };
@@ -184,6 +202,12 @@ TEST(LookAgain, FoundGoneAndNeverStored) {
     ASSERT_TRUE(e.store().put(folder("d1", std::nullopt, "A"), ItemId("root:mine")));
     ASSERT_TRUE(e.store().put(folder("gone", "d1", "G"), ItemId("d1")));
     ASSERT_TRUE(e.store().put(item("under", "gone", "u"), ItemId("gone")));
+    // The service puts a folder under itself, or under its own child.
+    e.remote().nodes.push_back(folder("self", "self", "s"));
+    ASSERT_TRUE(e.store().put(folder("self", std::nullopt, "s"), ItemId("root:mine")));
+    e.remote().nodes.push_back(folder("top2", "kid", "t"));
+    ASSERT_TRUE(e.store().put(folder("top2", std::nullopt, "t"), ItemId("root:mine")));
+    ASSERT_TRUE(e.store().put(folder("kid", "top2", "k"), ItemId("top2")));
 
     struct Row {
         std::string id, result;
@@ -193,6 +217,8 @@ TEST(LookAgain, FoundGoneAndNeverStored) {
                                            {"top", "found top@root:mine"},
                                            {"theirs", "found theirs@root:shared"},
                                            {"gone", "gone gone,under"},
+                                           {"self", "found self@root:shared"},
+                                           {"top2", "found top2@root:shared"},
                                            {"never", "gone "}}) {
         auto r = e.look_again(ItemId(row.id));
         ASSERT_TRUE(r) << row.id;
@@ -214,12 +240,16 @@ TEST(LookAgain, FoundGoneAndNeverStored) {
     EXPECT_EQ(failed.error().kind(), Error::Kind::SignedOut);
 }
 
-// The feed as a list of pages by the anchor they are asked from.
+// The feed as a list of pages by the anchor they are asked from. It answers
+// a bounded number of fetches, so that a pull that never stops fails its
+// test at once instead of hanging.
 struct Feed {
     std::map<std::string, Result<model::FeedPage>> pages;  // "" = no anchor
+    int answers = 20;
 
     std::function<Result<model::FeedPage>(const std::optional<std::string>&)> fn() {
-        return [pages = pages](const std::optional<std::string>& since) -> Result<model::FeedPage> {
+        return [pages = pages, left = answers](const std::optional<std::string>& since) mutable -> Result<model::FeedPage> {
+            if (left-- <= 0) return Unexpected(Error::offline("asked too often"));
             auto it = pages.find(since.value_or(""));
             if (it == pages.end()) return Unexpected(Error::refused("unexpected anchor"));
             return it->second;
@@ -378,8 +408,43 @@ INSTANTIATE_TEST_SUITE_P(
                  .result = "[p1 ][p2 ]",
                  .asked = "A0,A1",
                  .anchor_after = "A1",
+                 .store_after = "p1|root:mine|one; p2|root:mine|two"},
+        PullCase{.label = "anchors_in_a_circle_stop",
+                 .pages = {{"A0", page("A1", true, {P1})},
+                           {"A1", page("A2", true, {P2})},
+                           {"A2", page("A1", true, {P3})}},
+                 .result = "[p1 ][p2 ][p3 ]",
+                 .asked = "A0,A1,A2",
+                 .anchor_after = "A1",
+                 .store_after = "p1|root:mine|one; p2|root:mine|two; p3|root:mine|three"},
+        PullCase{.label = "back_to_the_start_stops",
+                 .pages = {{"A0", page("A1", true, {P1})}, {"A1", page("A0", true, {P2})}},
+                 .result = "[p1 ][p2 ]",
+                 .asked = "A0,A1",
+                 .anchor_after = "A0",
                  .store_after = "p1|root:mine|one; p2|root:mine|two"}),
     [](const auto& param_info) { return param_info.param.label; });
+
+// A feed that always has a new anchor and more to come: one pull applies a
+// bounded number of pages, and the next goes on from the last of them.
+TEST(Pull, StopsAfterABoundOfPages) {
+    auto e = engine();
+    ASSERT_TRUE(e.store().set_anchor("0"));
+    int fetches = 0;
+    e.remote().feed_from = [&fetches](const std::optional<std::string>& since) -> Result<model::FeedPage> {
+        // Fails the test fast when there is no bound.
+        if (++fetches > 3 * static_cast<int>(sync::MAX_PULL_PAGES)) return Unexpected(Error::offline("no bound"));
+        return page(std::to_string(std::stoi(since.value()) + 1), true);
+    };
+    auto first = e.pull();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), sync::MAX_PULL_PAGES);
+    EXPECT_EQ(e.store().anchor().value(), std::to_string(sync::MAX_PULL_PAGES));
+    auto second = e.pull();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->size(), sync::MAX_PULL_PAGES);
+    EXPECT_EQ(e.remote().feeds_asked.at(sync::MAX_PULL_PAGES), std::to_string(sync::MAX_PULL_PAGES));
+}
 
 // After a failed page the next pull asks from the last committed anchor.
 TEST(Pull, NextPullResumesAfterFailedPage) {

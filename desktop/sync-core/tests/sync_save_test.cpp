@@ -88,6 +88,7 @@ struct SaveCase {
     std::vector<std::pair<std::string, Error>> faults = {};
     int opener_fails_on = 0;
     std::vector<std::string> also_stored = {};  // names already under the shown parent
+    std::string when = std::string(WHEN);
     // Expectations.
     std::string outcome;
     int opens;
@@ -115,7 +116,7 @@ TEST_P(SaveTable, Decides) {
     for (const auto& [op, error] : c.faults) f.service().fail(op, error);
 
     CountingOpener contents{OURS, c.opener_fails_on};
-    auto r = f.engine.save_from(ItemId(c.target), c.base, contents.opener(), WHEN);
+    auto r = f.engine.save_from(ItemId(c.target), c.base, contents.opener(), c.when);
 
     EXPECT_EQ(outcome_text(r), c.outcome);
     EXPECT_EQ(*contents.calls, c.opens);
@@ -282,6 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
                  .opens = 2,
                  .expect_sent = "c1",
                  .store_after = PLANS + "; f1|d1|Budget.xlsx|c2"},
+        // A copy or recreation whose name is not valid UTF-8 is refused
+        // before its source is opened again or anything is sent.
+        SaveCase{.label = "conflict_copy_name_not_utf8_refused",
+                 .service = Service::Newer,
+                 .when = "5 Mar \xFF",
+                 .outcome = "refused: the name is not valid UTF-8",
+                 .opens = 1,
+                 .expect_sent = "c1",
+                 .store_after = PLANS + "; f1|d1|Budget.xlsx|c2"},
+        SaveCase{.label = "recreation_name_not_utf8_refused",
+                 .name = "Bud\xC0\xAFget.xlsx",
+                 .service = Service::Gone,
+                 .outcome = "refused: the name is not valid UTF-8",
+                 .opens = 1,
+                 .expect_sent = "c1",
+                 .store_after = PLANS + "; f1|d1|Bud\xC0\xAFget.xlsx|c1"},
         SaveCase{.label = "conflict_under_shared_stores_theirs_then_read_only",
                  .shown = "root:shared",
                  .service = Service::Newer,
