@@ -1,0 +1,252 @@
+// Turns the readable permission sources into constant tables, resolving the
+// built-in capability with the same resolver the access checker uses at run
+// time, and compresses the local page. Any value that would not parse at run
+// time stops the build here.
+//
+// korvane_manifest_gen OUT.cpp BASE_DOMAIN PUBKEY PAGE CAPABILITY MANIFEST...
+
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvane_manifest/acl.h"
+#include "korvane_manifest/url_pattern.h"
+
+namespace {
+
+using namespace korvane_manifest;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A C++ string literal for any text.
+std::string lit(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+std::string bytes(const std::vector<std::uint8_t>& data) {
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    out += std::to_string(data[i]);
+    out += (i + 1) % 24 == 0 ? ",\n" : ",";
+  }
+  return out;
+}
+
+std::string views(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += lit(i) + ", ";
+  return out;
+}
+
+// 32 x 32 RGBA: a rounded blue square with a white "K".
+std::vector<std::uint8_t> window_icon() {
+  std::vector<std::uint8_t> px(32 * 32 * 4, 0);
+  auto seg_dist = [](double x, double y, double ax, double ay, double bx, double by) {
+    double dx = bx - ax, dy = by - ay;
+    double t = std::clamp(((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+    return std::hypot(x - (ax + t * dx), y - (ay + t * dy));
+  };
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      double cx = x + 0.5, cy = y + 0.5;
+      double qx = std::max(std::abs(cx - 16.0) - 9.0, 0.0), qy = std::max(std::abs(cy - 16.0) - 9.0, 0.0);
+      if (std::hypot(qx, qy) > 7.0) continue;
+      std::uint8_t* p = &px[static_cast<std::size_t>((y * 32 + x) * 4)];
+      bool glyph = seg_dist(cx, cy, 11.5, 8, 11.5, 24) < 1.8 || seg_dist(cx, cy, 12.5, 17, 21.5, 8) < 1.6 ||
+                   seg_dist(cx, cy, 15, 14.5, 21.5, 24) < 1.6;
+      p[0] = glyph ? 255 : 44;
+      p[1] = glyph ? 255 : 88;
+      p[2] = glyph ? 255 : 214;
+      p[3] = 255;
+    }
+  return px;
+}
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  std::size_t size = out.size();
+  // Window 22; a page this small fits in one final meta-block.
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_TEXT, text.size(),
+                             reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()))
+    throw std::runtime_error("brotli compression failed");
+  out.resize(size);
+  return out;
+}
+
+bool is_base64(std::string_view s) {
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return false;
+  return true;
+}
+
+template <class T>
+T need(tl::expected<T, std::string> v, const std::string& where) {
+  if (!v) throw std::runtime_error(where + ": " + v.error());
+  return std::move(*v);
+}
+
+int generate(int argc, char** argv) {
+  if (argc < 7) {
+    std::cerr << "usage: korvane_manifest_gen OUT.cpp BASE_DOMAIN PUBKEY PAGE CAPABILITY MANIFEST...\n";
+    return 2;
+  }
+  std::string out_path = argv[1], base_domain = argv[2], pubkey = argv[3];
+  if (pubkey.size() != 152 || !is_base64(pubkey))
+    throw std::runtime_error("the update public key must be 152 base64 characters");
+
+  acl::Manifests manifests;
+  for (int i = 6; i < argc; ++i) {
+    auto [key, manifest] = need(acl::manifest_from_json(read_file(argv[i])), argv[i]);
+    if (!manifests.emplace(key, std::move(manifest)).second) throw std::runtime_error("manifest " + key + " twice");
+  }
+  acl::Capability production = need(acl::parse_capability(read_file(argv[5])), argv[5]);
+  acl::ResolvedTable table;
+  if (auto ok = acl::resolve_into(table, manifests, acl::for_base_domain(production, base_domain)); !ok)
+    throw std::runtime_error(std::string(argv[5]) + ": " + ok.error());
+  for (const auto& grants : {table.allowed, table.denied})
+    for (const auto& [key, list] : grants)
+      for (const auto& g : list) {
+        for (const auto& w : g.windows) need(acl::Glob::parse(w), key);
+        if (!g.local) need(url::UrlPattern::parse(g.url), key);
+      }
+
+  std::ostringstream o;
+  o << "// Generated by korvane_manifest_gen; edit the sources, not this file.\n"
+       "#include \"built.h\"\n\nnamespace korvane_manifest::built {\nnamespace {\n";
+
+  std::vector<std::string> keys;
+  for (const auto& [k, m] : manifests) keys.push_back(k);
+  o << "constexpr std::string_view MANIFEST_KEY_ROWS[] = {" << views(keys) << "};\n";
+
+  o << "constexpr PermissionRow PERMISSION_ROWS[] = {\n";
+  std::vector<std::string> with_default;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const auto& [k, m] : manifests) {
+    for (const auto& [id, p] : m.permissions) {
+      if (p.commands_allowed.size() > 1 || p.commands_denied.size() > 1)
+        throw std::runtime_error(k + ":" + id + ": one command per permission");
+      auto first = [](const std::vector<std::string>& v) { return v.empty() ? std::string() : v.front(); };
+      std::string scope_allow, scope_deny;
+      if (p.scope) {
+        scope_allow = nlohmann::json(p.scope->allow).dump();
+        scope_deny = nlohmann::json(p.scope->deny).dump();
+      }
+      o << "  {" << lit(k) << ", " << lit(id) << ", " << lit(first(p.commands_allowed)) << ", "
+        << lit(first(p.commands_denied)) << ", " << lit(scope_allow) << ", " << lit(scope_deny) << "},\n";
+    }
+    if (m.default_set) {
+      with_default.push_back(k);
+      for (const auto& member : m.default_set->members) members.emplace_back(k, member);
+    }
+  }
+  o << "};\n";
+  o << "constexpr std::string_view DEFAULT_SET_MANIFEST_ROWS[] = {" << views(with_default) << "};\n";
+  o << "constexpr SetMemberRow DEFAULT_SET_MEMBER_ROWS[] = {\n";
+  for (const auto& [k, member] : members) o << "  {" << lit(k) << ", " << lit(member) << "},\n";
+  o << "};\n";
+
+  o << "constexpr std::string_view PRODUCTION_WINDOW_ROWS[] = {" << views(production.windows) << "};\n";
+  o << "constexpr std::string_view PRODUCTION_URL_ROWS[] = {" << views(production.remote_urls) << "};\n";
+  o << "constexpr std::string_view PRODUCTION_PERMISSION_ROWS[] = {" << views(production.permissions) << "};\n";
+
+  // Window lists shared by grants.
+  std::vector<std::vector<std::string>> window_lists;
+  auto window_list = [&](const std::vector<std::string>& w) {
+    for (std::size_t i = 0; i < window_lists.size(); ++i)
+      if (window_lists[i] == w) return i;
+    window_lists.push_back(w);
+    o << "constexpr std::string_view WINDOWS_" << window_lists.size() - 1 << "[] = {" << views(w) << "};\n";
+    return window_lists.size() - 1;
+  };
+  auto grant_rows = [&](const char* name, const std::map<std::string, std::vector<acl::Grant>>& grants) {
+    std::ostringstream rows;
+    std::size_t n = 0;
+    for (const auto& [key, list] : grants)
+      for (const auto& g : list) {
+        std::size_t w = window_list(g.windows);
+        rows << "  {" << lit(key) << ", " << (g.local ? "true" : "false") << ", " << lit(g.url) << ", WINDOWS_" << w
+             << "},\n";
+        ++n;
+      }
+    if (n) o << "constexpr GrantRow " << name << "_ROWS[] = {\n" << rows.str() << "};\n";
+    return n;
+  };
+  std::size_t allowed = grant_rows("ALLOWED", table.allowed);
+  std::size_t denied = grant_rows("DENIED", table.denied);
+
+  std::size_t scopes = 0;
+  std::ostringstream scope_rows;
+  for (const auto& [plugin, scope] : table.global_scope) {
+    for (const auto& v : scope.allow) scope_rows << "  {" << lit(plugin) << ", true, " << lit(v.dump()) << "},\n", ++scopes;
+    for (const auto& v : scope.deny) scope_rows << "  {" << lit(plugin) << ", false, " << lit(v.dump()) << "},\n", ++scopes;
+  }
+  if (scopes) o << "constexpr ScopeRow GLOBAL_SCOPE_ROWS[] = {\n" << scope_rows.str() << "};\n";
+
+  o << "constexpr std::uint8_t INDEX_HTML_ROWS[] = {\n" << bytes(brotli(read_file(argv[4]))) << "};\n";
+  o << "constexpr std::uint8_t ICON_ROWS[] = {\n" << bytes(window_icon()) << "};\n";
+  o << "}  // namespace\n\n";
+
+  o << "const std::span<const std::string_view> MANIFEST_KEYS{MANIFEST_KEY_ROWS};\n"
+       "const std::span<const PermissionRow> PERMISSIONS{PERMISSION_ROWS};\n"
+       "const std::span<const std::string_view> DEFAULT_SET_MANIFESTS{DEFAULT_SET_MANIFEST_ROWS};\n"
+       "const std::span<const SetMemberRow> DEFAULT_SET_MEMBERS{DEFAULT_SET_MEMBER_ROWS};\n"
+    << "const std::string_view PRODUCTION_IDENTIFIER = " << lit(production.identifier) << ";\n"
+    << "const bool PRODUCTION_LOCAL = " << (production.local ? "true" : "false") << ";\n"
+    << "const std::span<const std::string_view> PRODUCTION_WINDOWS{PRODUCTION_WINDOW_ROWS};\n"
+       "const std::span<const std::string_view> PRODUCTION_URLS{PRODUCTION_URL_ROWS};\n"
+       "const std::span<const std::string_view> PRODUCTION_PERMISSIONS{PRODUCTION_PERMISSION_ROWS};\n"
+    << "const std::string_view BASE_DOMAIN = " << lit(base_domain) << ";\n"
+    << "const std::span<const GrantRow> ALLOWED" << (allowed ? "{ALLOWED_ROWS}" : "{}") << ";\n"
+    << "const std::span<const GrantRow> DENIED" << (denied ? "{DENIED_ROWS}" : "{}") << ";\n"
+    << "const std::span<const ScopeRow> GLOBAL_SCOPE" << (scopes ? "{GLOBAL_SCOPE_ROWS}" : "{}") << ";\n"
+    << "const bool HAS_APP_MANIFEST = " << (table.has_app_manifest ? "true" : "false") << ";\n"
+    << "const std::string_view UPDATE_PUBKEY = " << lit(pubkey) << ";\n"
+    << "const std::span<const std::uint8_t> INDEX_HTML_BROTLI{INDEX_HTML_ROWS};\n"
+       "const std::span<const std::uint8_t> WINDOW_ICON_RGBA{ICON_ROWS};\n"
+       "\n}  // namespace korvane_manifest::built\n";
+
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  out << o.str();
+  if (!out) throw std::runtime_error("cannot write " + out_path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return generate(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "korvane_manifest_gen: " << e.what() << "\n";
+    return 1;
+  }
+}
