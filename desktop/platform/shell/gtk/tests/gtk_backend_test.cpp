@@ -1,0 +1,657 @@
+// The WebKitGTK backend with real windows: pages come from a small HTTP
+// server on 127.0.0.1; the shell's loop runs on the test's main thread and
+// each test drives it from a thread of its own, waiting for events.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "korvane_platform/shell/gtk.h"
+#include "korvane_platform/shell/shell.h"
+
+namespace korvane_platform::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+constexpr auto WAIT = std::chrono::seconds(30);
+
+// -- a small HTTP server: one thread per connection, Connection: close --
+
+class HttpServer {
+ public:
+  struct Route {
+    std::string type = "text/html; charset=utf-8";
+    std::string body;
+    std::string headers;  // extra header lines, each ending in \r\n
+  };
+
+  HttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 64) != 0)
+      throw std::runtime_error("the test server couldn't listen");
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    acceptor_ = std::thread([this] { serve(); });
+  }
+  ~HttpServer() {
+    (void)!::write(stop_[1], "x", 1);
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  int port() const { return port_; }
+  // Two origins of the same server: pages of one are cross-origin to the other.
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string other_origin() const { return "http://localhost:" + std::to_string(port_); }
+
+  void page(const std::string& path, std::string html) { route(path, Route{.body = std::move(html), .headers = ""}); }
+  void route(const std::string& path, Route r) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(r);
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      connections_.emplace_back([this, client] { answer(client); });
+    }
+  }
+
+  void answer(int client) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      // A web view may open a connection ahead and never use it: stopping must not wait for it.
+      pollfd fds[2] = {{client, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents) break;
+      ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string path;
+    if (auto first = request.find(' '); first != std::string::npos)
+      if (auto second = request.find(' ', first + 1); second != std::string::npos)
+        path = request.substr(first + 1, second - first - 1);
+    if (auto query = path.find('?'); query != std::string::npos) path.resize(query);
+    std::optional<Route> found;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = routes_.find(path); it != routes_.end()) found = it->second;
+    }
+    std::string response;
+    if (found)
+      response = "HTTP/1.1 200 OK\r\nContent-Type: " + found->type + "\r\nContent-Length: " +
+                 std::to_string(found->body.size()) + "\r\n" + found->headers + "Connection: close\r\n\r\n" +
+                 found->body;
+    else
+      response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::size_t sent = 0;
+    while (sent < response.size()) {
+      ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(client);
+  }
+
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex mutex_;
+  std::map<std::string, Route> routes_;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // acceptor thread only, joined after it
+};
+
+// -- what the shell reported, for the driver thread to wait on --
+
+class Events {
+ public:
+  void add(std::string event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+  bool wait(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, WAIT, [&] { return done(events_); });
+  }
+  bool wait_for(const std::string& event) {
+    return wait([&](const auto& all) { return std::find(all.begin(), all.end(), event) != all.end(); });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count(const std::string& event) {
+    auto a = all();
+    return static_cast<std::size_t>(std::count(a.begin(), a.end(), event));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+// Allows the given commands in window "main" for pages under one origin, and
+// records every call site it is asked about.
+class OriginChecker : public AccessChecker {
+ public:
+  OriginChecker(std::string origin, std::set<std::string> keys, Events& seen)
+      : origin_(std::move(origin) + "/"), keys_(std::move(keys)), seen_(seen) {}
+  bool allows(std::string_view key, const CallSite& site) const override {
+    seen_.add("check " + std::string(key) + " " + site.page_url);
+    return keys_.count(std::string(key)) && site.window_label == "main" && site.page_url.rfind(origin_, 0) == 0;
+  }
+  std::vector<nlohmann::json> global_scope(std::string_view) const override { return {}; }
+  bool in_global_scope(std::string_view, std::string_view) const override { return false; }
+  tl::expected<void, std::string> add_capability(std::string_view) override {
+    return tl::unexpected(std::string("invalid capability"));
+  }
+
+ private:
+  std::string origin_;
+  std::set<std::string> keys_;
+  Events& seen_;
+};
+
+Context context_for(std::unique_ptr<AccessChecker> access) {
+  Context c;
+  c.config.product_name = "Korvane";
+  c.config.identifier = "korvane.desktop";
+  c.package_info.name = "Korvane";
+  c.access = std::move(access);
+  return c;
+}
+
+// The driver's view of a running shell.
+struct Gui {
+  GtkBackend* backend;
+  AppHandle app;
+
+  template <class F>
+  auto on_main(F f) -> decltype(f()) {
+    using R = decltype(f());
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    app.run_on_main_thread([promise, f]() mutable { promise->set_value(f()); });
+    if (future.wait_for(WAIT) != std::future_status::ready) throw std::runtime_error("the main thread didn't answer");
+    return future.get();
+  }
+
+  // The page's value of `script`, parsed.
+  json eval(const std::string& label, const std::string& script) {
+    auto promise = std::make_shared<std::promise<ScriptResult>>();
+    auto future = promise->get_future();
+    GtkBackend* b = backend;
+    app.run_on_main_thread(
+        [b, label, script, promise] { b->evaluate_script(label, script, [promise](ScriptResult r) { promise->set_value(r); }); });
+    if (future.wait_for(WAIT) != std::future_status::ready) throw std::runtime_error("the script didn't finish");
+    ScriptResult result = future.get();
+    if (!result) throw std::runtime_error("script failed: " + result.error());
+    return json::parse(*result);
+  }
+
+  tl::expected<Image, std::string> snapshot(const std::string& label) {
+    auto promise = std::make_shared<std::promise<tl::expected<Image, std::string>>>();
+    auto future = promise->get_future();
+    GtkBackend* b = backend;
+    app.run_on_main_thread([b, label, promise] {
+      b->snapshot(label, [promise](tl::expected<Image, std::string> r) { promise->set_value(std::move(r)); });
+    });
+    if (future.wait_for(WAIT) != std::future_status::ready) return tl::unexpected(std::string("no snapshot in time"));
+    return future.get();
+  }
+};
+
+// Builds the shell on GTK, runs its loop here and `driver` on another thread;
+// the loop ends when the driver returns (or earlier, by a signal).
+void run_gui(Builder builder, Context context, const std::function<void(Gui&)>& driver,
+             RunEventHandler on_run = {}) {
+  auto backend = GtkBackend::create();
+  ASSERT_TRUE(backend) << backend.error();
+  GtkBackend* raw = backend->get();
+  std::thread driving;
+  builder.args({"/usr/bin/korvane-desktop"});
+  builder.setup([&driving, raw, &driver](AppHandle& app) -> tl::expected<void, std::string> {
+    driving = std::thread([raw, app, &driver] {
+      Gui gui{raw, app};
+      try {
+        driver(gui);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      app.exit(0);
+    });
+    return {};
+  });
+  auto built = builder.build(std::move(context), std::move(*backend));
+  ASSERT_TRUE(built) << built.error().text();
+  int code = built->run(std::move(on_run));
+  if (driving.joinable()) driving.join();
+  EXPECT_EQ(code, 0);
+}
+
+WindowAttributes main_window(const std::string& url, Events& events) {
+  WindowAttributes a;
+  a.label = "main";
+  a.url = url;
+  a.title = "Korvane";
+  a.inner_size = {900, 700};
+  a.min_inner_size = LogicalSize{420, 360};
+  a.on_title_change = [&events](Window& w, const std::string& title) { events.add("title " + w.label() + " " + title); };
+  return a;
+}
+
+const char* COLOR_PAGE = R"(<!doctype html><html><head><title>colour</title>
+<style>html,body{margin:0;height:100%;background:#1e6fd9}h1{margin:40px;color:#fff;font:bold 64px sans-serif}</style>
+</head><body><h1>Korvane</h1>
+<script>window.addEventListener("load", function () { document.title = "ready"; });</script></body></html>)";
+
+TEST(GtkShell, ShowsThePageInAWindow) {
+  HttpServer server;
+  server.page("/color.html", {COLOR_PAGE});
+  Events events;
+  run_gui(Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+          [&](Gui& gui) {
+            ASSERT_TRUE(gui.app.create_window(main_window(server.origin() + "/color.html", events)));
+            ASSERT_TRUE(events.wait_for("title main ready"));
+            auto window = gui.app.get_window("main");
+            ASSERT_TRUE(window);
+            EXPECT_EQ(window->url().value(), server.origin() + "/color.html");
+            EXPECT_EQ(window->title().value(), "Korvane");  // the window's title, not the page's
+            EXPECT_TRUE(window->is_visible().value());
+
+            auto image = gui.snapshot("main");
+            ASSERT_TRUE(image) << image.error();
+            ASSERT_GT(image->width, 400);
+            ASSERT_GT(image->height, 300);
+            std::size_t background = 0, other = 0;
+            for (std::size_t i = 0; i + 3 < image->rgba.size(); i += 4) {
+              int r = image->rgba[i], g = image->rgba[i + 1], b = image->rgba[i + 2];
+              if (std::abs(r - 0x1e) < 8 && std::abs(g - 0x6f) < 8 && std::abs(b - 0xd9) < 8)
+                ++background;
+              else
+                ++other;
+            }
+            std::size_t pixels = image->rgba.size() / 4;
+            EXPECT_GT(background, pixels / 2) << "the page's background is not what the window shows";
+            EXPECT_GT(other, 100u) << "the heading is not drawn";
+            auto png = encode_png(*image);
+            ASSERT_TRUE(png) << png.error();
+            std::ofstream(fs::path(KORVANE_TEST_OUTPUT) / "page-snapshot.png", std::ios::binary) << *png;
+          });
+}
+
+TEST(GtkShell, PageScriptsRunBeforeThePageInTheTopFrameOnly) {
+  HttpServer server;
+  // The page's first script looks for the mark; each frame reports its own.
+  server.page("/marked.html", {R"(<!doctype html><html><head><script>
+window.pageSaw = String(window.__testMark);
+window.pageApi = typeof window.__KORVANE__;
+window.frames_ = [];
+window.addEventListener("message", function (e) {
+  window.frames_.push(JSON.parse(e.data));
+  if (window.frames_.length === 2) document.title = "ready";
+});
+</script></head><body>
+<iframe src="/frame.html"></iframe><iframe src=")" + server.other_origin() + R"(/frame.html"></iframe>
+</body></html>)"});
+  server.page("/frame.html", {R"(<!doctype html><script>
+parent.postMessage(JSON.stringify({origin: location.origin, mark: String(window.__testMark),
+                                   api: typeof window.__KORVANE__}), "*");
+</script>)"});
+  Events events;
+  run_gui(Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+          [&](Gui& gui) {
+            WindowAttributes a = main_window(server.origin() + "/marked.html", events);
+            a.page_scripts = {"window.__testMark = 'marked';"};
+            ASSERT_TRUE(gui.app.create_window(std::move(a)));
+            ASSERT_TRUE(events.wait_for("title main ready"));
+            json page = gui.eval("main", "({saw: window.pageSaw, api: window.pageApi, frames: window.frames_})");
+            EXPECT_EQ(page["saw"], "marked");
+            EXPECT_EQ(page["api"], "object");
+            ASSERT_EQ(page["frames"].size(), 2u);
+            std::set<std::string> origins;
+            for (auto& frame : page["frames"]) {
+              origins.insert(frame["origin"].get<std::string>());
+              EXPECT_EQ(frame["mark"], "undefined") << frame.dump();
+              EXPECT_EQ(frame["api"], "undefined") << frame.dump();
+            }
+            EXPECT_EQ(origins, (std::set<std::string>{server.origin(), server.other_origin()}));
+          });
+}
+
+TEST(GtkShell, NewWindowRequestsReachTheHookAndAreRefused) {
+  HttpServer server;
+  server.page("/open.html", {R"(<!doctype html><html><body>
+<a id="blank" href="/blank-target.html" target="_blank">blank</a>
+<script>
+window.addEventListener("load", function () {
+  var opened = window.open(location.origin + "/opened.html");
+  document.getElementById("blank").click();
+  document.title = "ready " + (opened === null ? "null" : typeof opened);
+});
+</script></body></html>)"});
+  Events events;
+  run_gui(Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+          [&](Gui& gui) {
+            WindowAttributes a = main_window(server.origin() + "/open.html", events);
+            a.on_new_window = [&events](AppHandle&, const std::string& url) { events.add("new-window " + url); };
+            ASSERT_TRUE(gui.app.create_window(std::move(a)));
+            ASSERT_TRUE(events.wait_for("title main ready null"));
+            ASSERT_TRUE(events.wait_for("new-window " + server.origin() + "/blank-target.html"));
+            EXPECT_EQ(events.count("new-window " + server.origin() + "/opened.html"), 1u);
+            EXPECT_EQ(gui.app.windows().size(), 1u);
+          });
+}
+
+TEST(GtkShell, RefusedNavigationsNeverLoad) {
+  HttpServer server;
+  server.page("/nav.html", {R"(<!doctype html><title>nav</title><script>window.stillHere = "yes";</script>)"});
+  server.page("/color.html", {COLOR_PAGE});
+  Events events;
+  run_gui(
+      Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+      [&](Gui& gui) {
+        WindowAttributes a = main_window(server.origin() + "/nav.html", events);
+        a.on_navigation = [&events](const std::string& url) {
+          events.add("navigation " + url);
+          return url.rfind("korvane:", 0) != 0;
+        };
+        ASSERT_TRUE(gui.app.create_window(std::move(a)));
+        ASSERT_TRUE(events.wait_for("title main nav"));
+        auto window = *gui.app.get_window("main");
+        std::string page = server.origin() + "/nav.html";
+
+        struct Case {
+          const char* name;
+          std::string answer;
+          std::function<void()> start;
+        };
+        std::vector<Case> cases = {
+            {"by the page", "korvane://oauth?code=c1&state=s1",
+             [&] { gui.eval("main", "location.href = 'korvane://oauth?code=c1&state=s1'; 1"); }},
+            {"by the program", "korvane://oauth?code=c2&state=s2",
+             [&] { ASSERT_TRUE(window.navigate("korvane://oauth?code=c2&state=s2")); }},
+        };
+        for (auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          c.start();
+          ASSERT_TRUE(events.wait_for("navigation " + c.answer));
+          EXPECT_EQ(gui.eval("main", "window.stillHere"), "yes");
+          EXPECT_EQ(window.url().value(), page);
+        }
+        // An allowed navigation does load.
+        ASSERT_TRUE(window.navigate(server.origin() + "/color.html"));
+        ASSERT_TRUE(events.wait_for("title main ready"));
+        EXPECT_EQ(window.url().value(), server.origin() + "/color.html");
+      });
+}
+
+TEST(GtkShell, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
+  HttpServer server;
+  server.page("/downloads.html", {R"(<!doctype html><title>downloads</title>
+<a id="report" href="/files/report.txt">report</a><a id="other" href="/files/other.txt">other</a>)"});
+  server.route("/files/report.txt", {.type = "text/plain", .body = "the quarterly report\n",
+                                     .headers = "Content-Disposition: attachment; filename=\"report.txt\"\r\n"});
+  server.route("/files/other.txt", {.type = "text/plain", .body = "another file\n",
+                                    .headers = "Content-Disposition: attachment; filename=\"../../other.txt\"\r\n"});
+  fs::path folder = fs::temp_directory_path() / ("korvane-gtk-downloads-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  // Where the hook sends each download: a free path, or one in a folder that does not exist.
+  std::map<std::string, std::string> destinations = {
+      {"report.txt", (folder / "chosen-report.txt").string()},
+      {"other.txt", (folder / "missing" / "other.txt").string()},
+  };
+  Events events;
+  run_gui(
+      Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+      [&](Gui& gui) {
+        WindowAttributes a = main_window(server.origin() + "/downloads.html", events);
+        a.on_download = [&](Window& w, DownloadEvent& e) {
+          if (e.kind == DownloadEvent::Kind::Requested) {
+            std::string name = fs::path(e.destination).filename().string();
+            events.add("requested " + w.label() + " " + e.url + " " + name);
+            e.destination = destinations.at(name);
+          } else {
+            events.add("finished " + e.url + " " + (e.success ? "ok " : "failed ") + e.final_path.value_or("-"));
+          }
+          return true;
+        };
+        ASSERT_TRUE(gui.app.create_window(std::move(a)));
+        ASSERT_TRUE(events.wait_for("title main downloads"));
+
+        struct Case {
+          std::string link, url, proposed, finished;
+        };
+        std::vector<Case> cases = {
+            {"report", server.origin() + "/files/report.txt", "report.txt",
+             "ok " + destinations["report.txt"]},
+            // The server's name loses its folders; the missing folder fails the download.
+            {"other", server.origin() + "/files/other.txt", "other.txt", "failed -"},
+        };
+        for (auto& c : cases) {
+          SCOPED_TRACE(c.link);
+          gui.eval("main", "document.getElementById('" + c.link + "').click(); 1");
+          ASSERT_TRUE(events.wait_for("requested main " + c.url + " " + c.proposed));
+          ASSERT_TRUE(events.wait_for("finished " + c.url + " " + c.finished));
+        }
+        std::ifstream in(destinations["report.txt"]);
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(body, "the quarterly report\n");
+        EXPECT_FALSE(fs::exists(folder / "other.txt"));
+      });
+  fs::remove_all(folder);
+}
+
+// The page calls two commands, then loads a cross-origin frame that tries
+// every way it has to call, then calls once more.
+const char* COMMANDS_PAGE = R"(<!doctype html><html><head><title>commands</title><script>
+window.results = {handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvane)};
+async function call(cmd, args) {
+  try { return await window.__KORVANE__.core.invoke(cmd, args); } catch (e) { return "error: " + e; }
+}
+window.addEventListener("message", async function (e) {
+  results.frame = JSON.parse(e.data);
+  results.after = await call("test_echo", {n: 3});
+  document.title = "done";
+});
+window.addEventListener("load", async function () {
+  results.top = await call("test_echo", {n: 1});
+  results.denied = await call("test_secret", {});
+  var frame = document.createElement("iframe");
+  frame.src = (location.hostname === "127.0.0.1" ? "http://localhost:" : "http://127.0.0.1:") + location.port + "/caller.html";
+  document.body.appendChild(frame);
+});
+</script></head><body></body></html>)";
+
+const char* CALLER_FRAME = R"(<!doctype html><script>
+var report = {api: typeof window.__KORVANE__};
+function raise(target, id) {
+  target.dispatchEvent(new CustomEvent("korvane:call", {detail: JSON.stringify({id: id, cmd: "test_echo", args: {n: 2}})}));
+}
+raise(document, 7);
+try { raise(window.top.document, 8); report.top = "reachable"; } catch (e) { report.top = "blocked"; }
+report.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvane);
+parent.postMessage(JSON.stringify(report), "*");
+</script>)";
+
+TEST(GtkShell, PageCommandsComeOnlyFromTheTopFrameOfAnAllowedPage) {
+  HttpServer server;
+  server.page("/commands.html", {COMMANDS_PAGE});
+  server.page("/caller.html", {CALLER_FRAME});
+  struct Case {
+    std::string origin;
+    bool allowed;
+  };
+  for (const Case& c : {Case{server.origin(), true}, Case{server.other_origin(), false}}) {
+    SCOPED_TRACE(c.origin);
+    Events events, handled;
+    Builder builder;
+    builder.invoke_handler([&handled](Invocation& call) {
+      if (call.command != "test_echo" && call.command != "test_secret") return false;
+      handled.add(call.command + " " + call.args.dump());
+      call.responder.resolve({{"echo", call.args}});
+      return true;
+    });
+    run_gui(std::move(builder),
+            context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{"test_echo"}, events)),
+            [&](Gui& gui) {
+              ASSERT_TRUE(gui.app.create_window(main_window(c.origin + "/commands.html", events)));
+              ASSERT_TRUE(events.wait_for("title main done"));
+              json r = gui.eval("main", "window.results");
+              std::string refused = "error: command test_echo is not allowed here";
+              if (c.allowed) {
+                EXPECT_EQ(r["top"], json({{"echo", {{"n", 1}}}}));
+                EXPECT_EQ(r["after"], json({{"echo", {{"n", 3}}}}));
+                EXPECT_EQ(handled.all(), (std::vector<std::string>{"test_echo {\"n\":1}", "test_echo {\"n\":3}"}));
+              } else {
+                EXPECT_EQ(r["top"], refused);
+                EXPECT_EQ(r["after"], refused);
+                EXPECT_TRUE(handled.all().empty());
+              }
+              EXPECT_EQ(r["denied"], "error: command test_secret is not allowed here");
+              // The page's world cannot reach the native handler; the frame has neither it nor the API.
+              EXPECT_EQ(r["handler"], "undefined");
+              EXPECT_EQ(r["frame"], json({{"api", "undefined"}, {"top", "blocked"}, {"handler", "undefined"}}));
+              // Every call was checked against the top page's committed address, never the frame's.
+              for (const std::string& e : events.all()) {
+                if (e.rfind("check ", 0) == 0) {
+                  EXPECT_EQ(e.substr(e.rfind(' ') + 1), c.origin + "/commands.html");
+                }
+              }
+            });
+  }
+}
+
+TEST(GtkShell, CloseButtonAsksTheHandlerFirst) {
+  HttpServer server;
+  server.page("/color.html", {COLOR_PAGE});
+  Events events;
+  Builder builder;
+  builder.on_window_event([&events](Window& w, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::CloseRequested) {
+      events.add("close-requested " + w.label());
+      if (w.label() == "main") {
+        e.prevent_close();
+        (void)w.hide();
+      }
+    } else if (e.kind == WindowEvent::Kind::Destroyed) {
+      events.add("destroyed " + w.label());
+    }
+  });
+  run_gui(std::move(builder),
+          context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+          [&](Gui& gui) {
+            ASSERT_TRUE(gui.app.create_window(main_window(server.origin() + "/color.html", events)));
+            WindowAttributes popup = main_window(server.origin() + "/color.html", events);
+            popup.label = "popup-0000000000000001";
+            ASSERT_TRUE(gui.app.create_window(std::move(popup)));
+
+            ASSERT_TRUE(gui.on_main([&] { return gui.backend->press_close_button("main"); }));
+            ASSERT_TRUE(events.wait_for("close-requested main"));
+            auto main = gui.app.get_window("main");
+            ASSERT_TRUE(main) << "the refused close destroyed the window";
+            EXPECT_FALSE(main->is_visible().value());
+            ASSERT_TRUE(main->show());
+            EXPECT_TRUE(main->is_visible().value());
+
+            ASSERT_TRUE(gui.on_main([&] { return gui.backend->press_close_button("popup-0000000000000001"); }));
+            ASSERT_TRUE(events.wait_for("destroyed popup-0000000000000001"));
+            EXPECT_FALSE(gui.app.get_window("popup-0000000000000001"));
+            EXPECT_EQ(events.count("destroyed main"), 0u);
+          });
+}
+
+TEST(GtkShell, MenuBarCarriesTheEditItemsAndReportsChosenItems) {
+  HttpServer server;
+  server.page("/edit.html", {R"(<!doctype html><title>edit</title><textarea id="t"></textarea>)"});
+  Events events;
+  run_gui(Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+          [&](Gui& gui) {
+            Menu menu = Menu::default_menu("Korvane");
+            for (auto& top : menu.items)
+              if (top.is_submenu() && top.text == "Edit") {
+                auto item = MenuEntry::item("paste-plain", "Paste and Match Style", true, "Alt+Shift+CmdOrCtrl+V");
+                ASSERT_TRUE(item);
+                ASSERT_TRUE(top.insert(std::move(*item), 6));
+              }
+            ASSERT_TRUE(gui.app.set_menu(std::move(menu)));
+            gui.app.on_menu_event([&events](AppHandle&, const MenuEvent& e) { events.add("menu " + e.id); });
+            ASSERT_TRUE(gui.app.create_window(main_window(server.origin() + "/edit.html", events)));
+            ASSERT_TRUE(events.wait_for("title main edit"));
+
+            auto labels = gui.on_main([&] { return gui.backend->menu_labels("main"); });
+            std::vector<std::string> edit;
+            for (auto& l : labels)
+              if (l.rfind("Edit/", 0) == 0) edit.push_back(l.substr(5));
+            EXPECT_EQ(edit, (std::vector<std::string>{"Undo", "Redo", "-", "Cut", "Copy", "Paste", "paste-plain",
+                                                      "Select All"}));
+
+            // By its accelerator and by a click; predefined items are no menu events.
+            EXPECT_TRUE(gui.on_main([&] { return gui.backend->press_keys("main", "Alt+Shift+CmdOrCtrl+V"); }));
+            ASSERT_TRUE(events.wait([](auto& all) { return std::count(all.begin(), all.end(), "menu paste-plain") == 1; }));
+            EXPECT_TRUE(gui.on_main([&] { return gui.backend->activate_menu_item("main", "Edit/Select All"); }));
+            EXPECT_TRUE(gui.on_main([&] { return gui.backend->activate_menu_item("main", "Edit/paste-plain"); }));
+            ASSERT_TRUE(events.wait([](auto& all) { return std::count(all.begin(), all.end(), "menu paste-plain") == 2; }));
+            for (auto& e : events.all()) EXPECT_NE(e, "menu Select All");
+          });
+}
+
+TEST(GtkShell, TerminationSignalEndsTheLoopThroughTheExitEvent) {
+  Events events;
+  std::atomic<bool> signalled{false};
+  run_gui(
+      Builder(), context_for(std::make_unique<OriginChecker>("http://127.0.0.1:1", std::set<std::string>{}, events)),
+      [&](Gui&) {
+        signalled = true;
+        ::kill(::getpid(), SIGTERM);
+        ASSERT_TRUE(events.wait_for("exit"));
+      },
+      [&events](AppHandle&, const RunEvent& e) {
+        if (e.kind == RunEvent::Kind::Exit) events.add("exit");
+      });
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(events.count("exit"), 1u);
+}
+
+}  // namespace
+}  // namespace korvane_platform::shell
