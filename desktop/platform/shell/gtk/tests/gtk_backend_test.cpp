@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "korvane_platform/shell/gtk.h"
+#include "korvane_platform/shell/headless.h"
+#include "korvane_platform/shell/plugins/single_instance.h"
 #include "korvane_platform/shell/shell.h"
 
 namespace korvane_platform::shell {
@@ -651,6 +653,58 @@ TEST(GtkShell, TerminationSignalEndsTheLoopThroughTheExitEvent) {
       });
   EXPECT_TRUE(signalled);
   EXPECT_EQ(events.count("exit"), 1u);
+}
+
+
+TEST(GtkShell, SecondLaunchIsFoldedIntoTheFirst) {
+  HttpServer server;
+  server.page("/color.html", {COLOR_PAGE});
+  fs::path folder = fs::temp_directory_path() / ("korvane-gtk-instance-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  Events events;
+  Builder builder;
+  single_instance::Options first;
+  first.folder = folder.string();
+  builder.plugin(single_instance::init(
+      [&events](AppHandle& app, std::vector<std::string> args, std::string cwd) {
+        if (auto w = app.get_window("main")) {
+          (void)w->unminimize();
+          (void)w->show();
+          (void)w->set_focus();
+        }
+        std::string joined;
+        for (auto& a : args) joined += a + "|";
+        events.add("second launch " + joined + " " + cwd);
+      },
+      first));
+  run_gui(std::move(builder),
+          context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+          [&](Gui& gui) {
+            ASSERT_TRUE(gui.app.create_window(main_window(server.origin() + "/color.html", events)));
+            ASSERT_TRUE(events.wait_for("title main ready"));
+            auto main = *gui.app.get_window("main");
+            ASSERT_TRUE(main.hide());
+            EXPECT_FALSE(main.is_visible().value());
+
+            // The second launch, made here: it hands its command line over and ends.
+            Builder second;
+            single_instance::Options options;
+            options.folder = folder.string();
+            options.cwd = "/home/someone/Documents";
+            options.end_process = [&events] { events.add("second launch ended"); };
+            second.plugin(single_instance::init([](AppHandle&, std::vector<std::string>, std::string) {}, options));
+            second.args({"/usr/bin/korvane-desktop", "Report.korvane"});
+            auto built = second.build(
+                context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+                std::make_unique<HeadlessBackend>());
+            EXPECT_TRUE(built) << (built ? "" : built.error().text());
+            EXPECT_EQ(events.count("second launch ended"), 1u);
+            ASSERT_TRUE(events.wait_for("second launch /usr/bin/korvane-desktop|Report.korvane| /home/someone/Documents"));
+            EXPECT_TRUE(main.is_visible().value());
+          });
+  fs::remove_all(folder);
 }
 
 }  // namespace
