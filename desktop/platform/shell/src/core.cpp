@@ -63,6 +63,17 @@ std::optional<std::string> brotli_decompress(const std::uint8_t* data, std::size
 
 }  // namespace
 
+// Waits for a task posted to the main thread; a loop that ended before
+// running it gives an error instead.
+template <class T>
+T wait_for(std::future<T>& future, T when_dropped) {
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return when_dropped;
+  }
+}
+
 namespace detail {
 
 class Core;
@@ -166,7 +177,7 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
       else
         promise->set_value(fn(*entry));
     });
-    return future.get();
+    return wait_for(future, tl::expected<R, Error>(tl::unexpected(loop_not_running())));
   }
 
   tl::expected<void, Error> message(const std::string& label, std::function<void(WindowEntry&)> fn) {
@@ -200,7 +211,7 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
       backend->post([self = shared_from_this(), attributes = std::move(attributes), promise]() mutable {
         promise->set_value(self->create_window(std::move(attributes)));
       });
-      return future.get();
+      return wait_for(future, tl::expected<Window, Error>(tl::unexpected(loop_not_running())));
     }
     if (attributes.label.empty()) return tl::unexpected(Error(Error::Kind::InvalidArgument, "a window needs a label"));
     if (find(attributes.label))
@@ -701,7 +712,7 @@ KORVANE_WINDOW_QUERY(WindowGeometry, geometry, e.native->geometry())
 
 tl::expected<void, Error> Window::emit(std::string name, nlohmann::json payload) const {
   return with_core(core_, label_, [&](detail::Core* c) -> tl::expected<void, Error> {
-    if (!c->exists(label_) && !c->on_main()) return tl::unexpected(window_not_found(label_));
+    if (!c->exists(label_)) return tl::unexpected(window_not_found(label_));
     c->emit(name, payload, &label_);
     return {};
   });
@@ -742,7 +753,7 @@ tl::expected<void, Error> AppHandle::set_menu(Menu menu) const {
     core->backend->post([self = *this, menu = std::move(menu), promise]() mutable {
       promise->set_value(self.set_menu(std::move(menu)));
     });
-    return future.get();
+    return wait_for(future, tl::expected<void, Error>(tl::unexpected(loop_not_running())));
   }
   auto done = core->backend->set_menu(menu);
   if (!done) return tl::unexpected(Error(Error::Kind::Backend, done.error()));

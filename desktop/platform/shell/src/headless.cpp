@@ -401,4 +401,12 @@ void HeadlessBackend::simulate_reopen() {
   });
 }
 
+std::optional<BackendHost::LocalAsset> HeadlessBackend::local_asset(const std::string& path) {
+  std::optional<BackendHost::LocalAsset> out;
+  run_sync([&] {
+    if (shared_->host) out = shared_->host->local_asset(path);
+  });
+  return out;
+}
+
 }  // namespace korvane_platform::shell

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <future>
 
+#include <brotli/encode.h>
+
 #include "fixture.h"
 #include "korvane_platform/shell/page_api.h"
 
@@ -422,6 +424,50 @@ TEST(Menu, InsertPositions) {
   EXPECT_EQ(past.error().kind, Error::Kind::InvalidArgument);
   auto item = *MenuEntry::item("x", "X", true);
   EXPECT_FALSE(item.insert(MenuEntry::of(PredefinedItem::Copy), 0));
+}
+
+}  // namespace
+}  // namespace korvane_platform::shell
+
+namespace korvane_platform::shell {
+namespace {
+
+TEST(Core, LocalPagesAreServedFromTheAssetsAndCountAsLocal) {
+  const std::string page = "<!doctype html><meta charset=\"utf-8\"><title>Korvane</title>\n";
+  std::vector<std::uint8_t> compressed(BrotliEncoderMaxCompressedSize(page.size()));
+  std::size_t size = compressed.size();
+  ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, 22, BROTLI_MODE_TEXT, page.size(),
+                                    reinterpret_cast<const std::uint8_t*>(page.data()), &size, compressed.data()));
+  compressed.resize(size);
+  const std::uint8_t broken[] = {1, 2, 3};
+
+  Context context = testing::test_context({"drive_status"});
+  context.assets = std::make_unique<std::map<std::string, Asset>>();
+  (*context.assets)["/index.html"] = Asset{compressed.data(), compressed.size()};
+  (*context.assets)["/broken.js"] = Asset{broken, sizeof broken};
+  Builder b;
+  b.invoke_handler([](Invocation& call) {
+    call.responder.resolve("local");
+    return true;
+  });
+  b.setup([](AppHandle& app) -> tl::expected<void, std::string> {
+    WindowAttributes a;
+    a.label = "main";
+    a.url = std::string(LOCAL_ORIGIN) + "/index.html";
+    if (!app.create_window(a)) return tl::unexpected(std::string("no window"));
+    return {};
+  });
+  testing::RunningShell shell(std::move(b), std::move(context));
+  auto index = shell.headless->local_asset("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->bytes, page);
+  EXPECT_EQ(index->content_type, "text/html");
+  EXPECT_FALSE(shell.headless->local_asset("/broken.js"));
+  EXPECT_FALSE(shell.headless->local_asset("/missing.css"));
+  EXPECT_EQ(shell.headless->simulate_page_call("main", "drive_status", {}).value, "local");
+  // An address that only starts like the local origin is not local.
+  shell.headless->simulate_navigation("main", std::string(LOCAL_ORIGIN) + ".evil.test/");
+  EXPECT_FALSE(shell.headless->simulate_page_call("main", "drive_status", {}).ok);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ std::map<std::string, WindowGeometry> parse_states(std::string_view text) {
   std::map<std::string, WindowGeometry> out;
   auto root = nlohmann::json::parse(text, nullptr, false);
   if (!root.is_object()) return out;
-  for (auto& [label, entry] : root.items()) {
+  for (auto item = root.begin(); item != root.end(); ++item) {
+    const nlohmann::json& entry = item.value();
+    const std::string& label = item.key();
     if (!entry.is_object()) continue;
     WindowGeometry g;
     bool ok = true;

@@ -96,6 +96,8 @@ class HeadlessBackend : public Backend {
   void simulate_exit_request(int code = 0);
   void simulate_opened(const std::vector<std::string>& urls);
   void simulate_reopen();
+  // What the backend would serve for a page of the shell's own origin.
+  std::optional<BackendHost::LocalAsset> local_asset(const std::string& path);
 
  private:
   class Window;
