@@ -324,33 +324,49 @@ SyncResult<Changes> DriveSync::Impl::gather(const std::vector<core::store::Appli
     return changes;
 }
 
-SyncResult<Changes> DriveSync::changes() {
+SyncResult<void> DriveSync::changes_into(const std::function<void(Changes&&)>& make) {
     std::lock_guard lock(impl_->mutex);
     auto& conn = impl_->engine.store().connection();
-    auto pulled = impl_->engine.pull();
-    if (!pulled) return fail(pulled);
-
-    auto changes = [&]() -> SyncResult<Changes> {
-        KORVANE_TRY_ASSIGN(gathered, impl_->gather(*pulled));
-        auto owed = core::store::meta(conn, META_RESYNC_OWED);
-        if (!owed) return fail(owed);
-        if (*owed) gathered.resync = true;
-        return gathered;
-    }();
-    if (!changes) {
-        // The pages are applied and the anchor is past them: this answer is
-        // lost, so the next one has to ask for a full enumeration. If even
-        // this write fails, the call's own failure is still the one to tell.
-        if (!pulled->empty()) (void)core::store::set_meta(conn, META_RESYNC_OWED, "1");
-        return changes;
+    auto owed = core::store::meta(conn, META_RESYNC_OWED);
+    if (!owed) return fail(owed);
+    auto anchor_before = impl_->engine.store().anchor();
+    if (!anchor_before) return fail(anchor_before);
+    // Marked before anything is applied and cleared only once the answer
+    // is made.
+    if (!*owed) {
+        auto marked = core::store::set_meta(conn, META_RESYNC_OWED, "1");
+        if (!marked) return fail(marked);
     }
-    if (changes->resync) {
+    auto clear = [&conn] {
         // A failure to clear only costs one more full enumeration later.
         if (auto stmt = core::db::Statement::prepare(conn, "delete from meta where key = ?1")) {
             if (stmt->bind(1, META_RESYNC_OWED)) (void)stmt->run();
         }
-    }
-    return changes;
+    };
+    // A call that failed before anything moved owes nothing it didn't owe.
+    auto failed = [&](SyncError error) -> SyncResult<void> {
+        if (!*owed) {
+            auto anchor_now = impl_->engine.store().anchor();
+            if (anchor_now && *anchor_now == *anchor_before) clear();
+        }
+        return tl::unexpected(std::move(error));
+    };
+
+    auto pulled = impl_->engine.pull();
+    if (!pulled) return failed(sync_error(pulled.error()));
+    auto gathered = impl_->gather(*pulled);
+    if (!gathered) return failed(std::move(gathered).error());
+    if (*owed) gathered->resync = true;
+    make(std::move(*gathered));
+    clear();
+    return {};
+}
+
+SyncResult<Changes> DriveSync::changes() {
+    Changes answer;
+    auto done = changes_into([&answer](Changes&& made) { answer = std::move(made); });
+    if (!done) return tl::unexpected(std::move(done).error());
+    return answer;
 }
 
 SyncResult<Item> DriveSync::fetch(std::string id, std::optional<std::string> version, std::string dest,
@@ -365,6 +381,7 @@ SyncResult<Item> DriveSync::fetch(std::string id, std::optional<std::string> ver
 
     auto file = open_destination(dest);
     if (!file) return fail(file);
+    std::uint64_t downloaded = 0;
 
     if (is_document(kind)) {
         const std::string bytes = link_file(korvane::settings::KORVANE_BASE_DOMAIN, kind, key.text(), workspace_url);
@@ -374,6 +391,7 @@ SyncResult<Item> DriveSync::fetch(std::string id, std::optional<std::string> ver
         BufferedFile writer(file->get());
         auto got = impl_->engine.remote().download(key, version, std::nullopt, writer);
         if (!got) return fail(got);
+        downloaded = *got;
         auto flushed = writer.flush();
         if (!flushed) return fail(flushed);
     }
@@ -383,8 +401,11 @@ SyncResult<Item> DriveSync::fetch(std::string id, std::optional<std::string> ver
     Item answer = impl_->convert(known);
     // The bytes written are of the version asked for; labelling them with a
     // newer stored version would let a later save overwrite that version
-    // without a conflict.
-    if (version && kind == Kind::File) answer.content_version = std::move(version);
+    // without a conflict, and its size would not be the file's.
+    if (version && kind == Kind::File) {
+        answer.content_version = std::move(version);
+        answer.size = static_cast<std::int64_t>(downloaded);
+    }
     return answer;
 }
 

@@ -6,6 +6,7 @@
 // own locking, so that mutex is its only guard.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ public:
     // The stored change-feed anchor; on a new store, the feed's current one.
     SyncResult<std::string> anchor();
     SyncResult<Changes> changes();
+    // changes() handed to `make`, which turns the answer into what crosses
+    // the boundary. Until `make` has returned, the next answer is owed a
+    // full enumeration: applied pages whose answer is lost on the way are
+    // never reported otherwise.
+    SyncResult<void> changes_into(const std::function<void(Changes&&)>& make);
 
     SyncResult<Item> fetch(std::string id, std::optional<std::string> version, std::string dest,
                            std::string workspace_url);

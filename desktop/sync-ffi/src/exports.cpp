@@ -90,7 +90,14 @@ WireBuffer korvane_sync_ffi_fn_method_drivesync_anchor(void* handle, EngineCallS
 WireBuffer korvane_sync_ffi_fn_method_drivesync_changes(void* handle, EngineCallStatus* status) noexcept {
     return engine_call(status, [&] {
         Ref self(handle);
-        return lower(value_or_declared(self->changes()));
+        std::optional<korvane_sync_ffi::wire::Bytes> made;
+        // The answer's bytes are made inside the call, so that the bridge
+        // knows the answer exists before it stops owing a full enumeration.
+        auto done = self->changes_into([&made](korvane_sync_ffi::Changes&& changes) {
+            made.emplace(korvane_sync_ffi::wire::form(changes));
+        });
+        if (!done) throw korvane_sync_ffi::call::Declared{korvane_sync_ffi::wire::form(done.error())};
+        return made->release();
     });
 }
 

@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +21,7 @@
 #include <korvane/settings.h>
 
 #include "bridge.h"
+#include "http_test_server.h"
 #include "records.h"
 #include "store.h"
 #include "test_items.h"
@@ -276,6 +281,24 @@ TEST_F(BridgeE2e, FailedLookAgainOwesTheNextAnswerAResync) {
     EXPECT_FALSE(ok(bridge().changes()).resync);
 }
 
+TEST_F(BridgeE2e, AnAnswerLostOnTheWayOwesTheNextAResync) {
+    ok(bridge().anchor());
+    const std::string file = add_file("lost.txt", "x");
+    // Making the answer's bytes fails (a count over the limit, memory).
+    auto lost = [](ffi::Changes&&) { throw std::length_error("too many to answer"); };
+    EXPECT_THROW((void)bridge().changes_into(lost), std::length_error);
+    EXPECT_TRUE(stored(file).has_value());
+
+    auto next = ok(bridge().changes());
+    EXPECT_TRUE(next.resync);
+    EXPECT_FALSE(ok(bridge().changes()).resync);
+
+    // A call that fails before anything is applied owes nothing.
+    ws_.add_fault(fault("GET", "/sync/changes", 503, "down for a moment"));
+    ASSERT_FALSE(bridge().changes().has_value());
+    EXPECT_FALSE(ok(bridge().changes()).resync);
+}
+
 // ---------------------------------------------------------------------------
 // Content.
 
@@ -297,9 +320,11 @@ TEST_F(BridgeE2e, FetchWritesTheContentAndAnswersTheVersionItWrote) {
     auto latest = ok(bridge().fetch(id, std::nullopt, dest.string(), ""));
     EXPECT_EQ(read_file(dest), std::string(100000, 'n'));
     EXPECT_EQ(latest.content_version, v2);
+    EXPECT_EQ(latest.size, 100000);
     auto old = ok(bridge().fetch(id, v1, dest.string(), ""));
     EXPECT_EQ(read_file(dest), "first");
     EXPECT_EQ(old.content_version, v1);
+    EXPECT_EQ(old.size, 5);
     EXPECT_EQ(stored(id)->item.content_version, v2);  // the store is not touched
 
     const std::string empty = add_file("empty", "");
@@ -561,6 +586,62 @@ TEST_F(BridgeE2e, SignedOutUntilANewSessionIsSet) {
 
     bridge().set_session(ok(ws_.new_session(alice_.id)));
     EXPECT_EQ(ok(bridge().item(file)).id, file);
+}
+
+}  // namespace
+
+namespace {
+
+// Every engine call runs under the bridge's mutex, from its first step to its
+// last: the requests of one call (a change page, then a look at the folder
+// it names) never have another call's requests between them, and the store
+// is never used by two calls at once.
+TEST(BridgeLock, EachCallsRequestsStayTogether) {
+    using korvane_test::HttpServer;
+    std::mutex mutex;
+    std::condition_variable never;
+    int pages = 0;
+    HttpServer server([&](const HttpServer::Seen& seen) {
+        std::unique_lock lock(mutex);
+        // Each request is held open a moment, so that callers queue up.
+        never.wait_for(lock, std::chrono::milliseconds(5), [] { return false; });
+        if (seen.target.starts_with("/files/api/v1/sync/changes")) {
+            const std::string n = std::to_string(++pages);
+            return HttpServer::Reply{200,
+                                     R"({"changed":[],"gone":[],"look_again":["L)" + n +
+                                         R"("],"resync":false,"anchor":"a)" + n + R"(","more":false})",
+                                     {{"content-type", "application/json"}}};
+        }
+        return HttpServer::Reply{404, R"({"error":"no such node"})", {{"content-type", "application/json"}}};
+    });
+    TempDir dir;
+    auto bridge = ok(ffi::DriveSync::make((dir.path() / "sync.db").string(), server.origin() + "/files", "s1",
+                                          "Studio", "u1"));
+    ok(bridge.anchor());
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&bridge, t] {
+            for (int i = 0; i < 3; ++i) {
+                const std::string n = std::to_string(t) + "-" + std::to_string(i);
+                (void)bridge.changes();
+                (void)bridge.item("x" + n);
+                (void)bridge.create(std::string(core::model::ROOT_MINE), "New " + n, true, std::nullopt);
+                bridge.set_session("s" + n);
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+
+    const auto seen = server.seen();
+    int looked = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        if (!seen[i].target.starts_with("/files/api/v1/sync/changes")) continue;
+        ASSERT_LT(i + 1, seen.size());
+        const std::string n = std::to_string(looked + 2);  // page 1 went to anchor()
+        EXPECT_EQ(seen[i + 1].target, "/files/api/v1/nodes/L" + n) << "after page " << n;
+        ++looked;
+    }
+    EXPECT_EQ(looked, 4 * 3);
 }
 
 }  // namespace
