@@ -141,4 +141,21 @@ TEST(Context, ContextForTheBuildUsesTheBuiltTable) {
             "https://" + std::string(korvane::settings::KORVANE_BASE_DOMAIN) + "/desktop/latest.json");
 }
 
+TEST(Context, LocalhostBuildsLetTheLocalWebAppCall) {
+  auto context = context_for("localhost");
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {{"http://localhost:8617/drive", true},
+                        {"http://localhost/", true},
+                        {"http://app.localhost:8617/", true},
+                        {"https://localhost/", true},
+                        {"http://localhost.elsewhere.example:8617/", false},
+                        {"http://127.0.0.1:8617/", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(context.access->allows("drive_status", {"main", c.url, false}), c.allowed) << c.url;
+  EXPECT_FALSE(context.access->allows("drive_status", {"settings", "http://localhost:8617/", false}));
+}
+
 }  // namespace
