@@ -134,9 +134,19 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   int exit_code = 0;
 
   ~Core() override {
-    // Native windows go before the backend that made them.
-    windows.clear();
-    graveyard.clear();
+    // Native windows go before the backend that made them, and without
+    // events: nothing may reach handlers while the core is taken apart.
+    std::map<std::string, std::unique_ptr<WindowEntry>> closing;
+    std::vector<std::unique_ptr<WindowEntry>> buried;
+    {
+      std::lock_guard lock(windows_mutex);
+      closing.swap(windows);
+      buried.swap(graveyard);
+      order.clear();
+    }
+    for (auto& [label, entry] : closing) entry->dead = true;
+    closing.clear();
+    buried.clear();
     plugins.clear();
     backend.reset();
   }
@@ -269,8 +279,11 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
     // The entry may still be on the stack; free it on a later turn.
     backend->post([self = weak()] {
       if (auto core = self.lock()) {
-        std::lock_guard held(core->windows_mutex);
-        core->graveyard.clear();
+        std::vector<std::unique_ptr<WindowEntry>> buried;
+        {
+          std::lock_guard held(core->windows_mutex);
+          buried.swap(core->graveyard);
+        }
       }
     });
   }
