@@ -73,6 +73,8 @@ class Dispatch : public ::testing::Test {
     app.emplace(std::move(*built));
     loop = std::thread([this] { app->run(); });
     headless->wait_ready();
+    // The configuration itself opens no window.
+    EXPECT_TRUE(headless->labels().empty());
     for (const char* label : {"main", POPUP, "settings", "popup"}) {
       WindowAttributes a;
       a.label = label;
@@ -200,6 +202,19 @@ TEST_F(Dispatch, StagingCapabilityGrantsTheStagingDomain) {
       {"https://korvane.example/", "main", "drive_status", true},
   };
   ASSERT_TRUE(app->handle().add_capability(staging_capability("staging.example")));
+  for (const auto& r : rows)
+    EXPECT_EQ(call(r.window, r.url, r.command), r.allowed) << r.url << " " << r.window << " " << r.command;
+}
+
+TEST_F(Dispatch, DeniedGrantsWinOverAllowedOnes) {
+  ASSERT_TRUE(app->handle().add_capability(R"({"identifier": "lockdown", "windows": ["main"], "local": false,
+      "remote": {"urls": ["https://korvane.example"]}, "permissions": ["deny-drive-status"]})"));
+  const Row rows[] = {
+      {"https://korvane.example/drive", "main", "drive_status", false},
+      {"https://korvane.example/drive", POPUP, "drive_status", true},
+      {"https://mail.korvane.example/", "main", "drive_status", true},
+      {"https://korvane.example/drive", "main", "drive_connect", true},
+  };
   for (const auto& r : rows)
     EXPECT_EQ(call(r.window, r.url, r.command), r.allowed) << r.url << " " << r.window << " " << r.command;
 }
