@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "engine_call.h"
 #include "korvane_sync_ffi.h"
@@ -127,6 +129,45 @@ void check_texts(std::initializer_list<std::string_view> texts,
     }
 }
 
+// The reference taken for one method call. The export gives it back once it
+// is called; when building an argument fails first, it is given back here.
+class CallReference {
+public:
+    explicit CallReference(void* pointer) : pointer_(pointer) {}
+    CallReference(const CallReference&) = delete;
+    CallReference& operator=(const CallReference&) = delete;
+    ~CallReference() {
+        if (pointer_ != nullptr) {
+            make_infallible_call(
+                [this](EngineCallStatus* status) { korvane_sync_ffi_fn_free_drivesync(pointer_, status); });
+        }
+    }
+    void* hand_over() noexcept { return std::exchange(pointer_, nullptr); }
+
+private:
+    void* pointer_;
+};
+
+// An argument buffer lent for one call: the export takes it over, and when
+// the call is never made it is freed here.
+class Lent {
+public:
+    explicit Lent(WireBuffer buffer) : buffer_(buffer) {}
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    ~Lent() {
+        if (owned_) detail::free_buffer(buffer_);
+    }
+    WireBuffer hand_over() noexcept {
+        owned_ = false;
+        return buffer_;
+    }
+
+private:
+    WireBuffer buffer_;
+    bool owned_ = true;
+};
+
 template <typename T, typename Call>
 T method_call(Call&& call) {
     WireBuffer result = make_engine_call<SyncError>(std::forward<Call>(call));
@@ -158,13 +199,14 @@ void* DriveSync::construct(std::string_view store_path, std::string_view files_u
                            std::string_view device, std::string_view me) {
     detail::ensure_initialized();
     check_texts({store_path, files_url, session, device, me});
-    WireBuffer a = text_arg(store_path);
-    WireBuffer b = text_arg(files_url);
-    WireBuffer c = text_arg(session);
-    WireBuffer d = text_arg(device);
-    WireBuffer e = text_arg(me);
+    Lent a(text_arg(store_path));
+    Lent b(text_arg(files_url));
+    Lent c(text_arg(session));
+    Lent d(text_arg(device));
+    Lent e(text_arg(me));
     return make_engine_call<SyncError>([&](EngineCallStatus* status) {
-        return korvane_sync_ffi_fn_constructor_drivesync_new(a, b, c, d, e, status);
+        return korvane_sync_ffi_fn_constructor_drivesync_new(a.hand_over(), b.hand_over(), c.hand_over(),
+                                                             d.hand_over(), e.hand_over(), status);
     });
 }
 
@@ -192,29 +234,32 @@ void* DriveSync::call_reference() {
 
 std::string DriveSync::anchor() {
     detail::ensure_initialized();
-    void* self = call_reference();
-    WireBuffer result = make_engine_call<SyncError>(
-        [&](EngineCallStatus* status) { return korvane_sync_ffi_fn_method_drivesync_anchor(self, status); });
+    CallReference self(call_reference());
+    WireBuffer result = make_engine_call<SyncError>([&](EngineCallStatus* status) {
+        return korvane_sync_ffi_fn_method_drivesync_anchor(self.hand_over(), status);
+    });
     return wire::lift_text(result);
 }
 
 Changes DriveSync::changes() {
     detail::ensure_initialized();
-    void* self = call_reference();
-    return method_call<Changes>(
-        [&](EngineCallStatus* status) { return korvane_sync_ffi_fn_method_drivesync_changes(self, status); });
+    CallReference self(call_reference());
+    return method_call<Changes>([&](EngineCallStatus* status) {
+        return korvane_sync_ffi_fn_method_drivesync_changes(self.hand_over(), status);
+    });
 }
 
 std::optional<Item> DriveSync::create(std::string_view parent, std::string_view name, bool folder,
                                       const std::optional<std::string>& src) {
     detail::ensure_initialized();
     check_texts({parent, name}, {&src});
-    void* self = call_reference();
-    WireBuffer a = text_arg(parent);
-    WireBuffer b = text_arg(name);
-    WireBuffer c = optional_arg(src);
+    CallReference self(call_reference());
+    Lent a(text_arg(parent));
+    Lent b(text_arg(name));
+    Lent c(optional_arg(src));
     return method_call<wire::OptionalItem>([&](EngineCallStatus* status) {
-        return korvane_sync_ffi_fn_method_drivesync_create(self, a, b, static_cast<std::int8_t>(folder ? 1 : 0), c,
+        return korvane_sync_ffi_fn_method_drivesync_create(self.hand_over(), a.hand_over(), b.hand_over(),
+                                                           static_cast<std::int8_t>(folder ? 1 : 0), c.hand_over(),
                                                            status);
     });
 }
@@ -222,54 +267,59 @@ std::optional<Item> DriveSync::create(std::string_view parent, std::string_view 
 Deleted DriveSync::delete_(std::string_view id, const std::optional<std::string>& base_version) {
     detail::ensure_initialized();
     check_texts({id}, {&base_version});
-    void* self = call_reference();
-    WireBuffer a = text_arg(id);
-    WireBuffer b = optional_arg(base_version);
-    return method_call<Deleted>(
-        [&](EngineCallStatus* status) { return korvane_sync_ffi_fn_method_drivesync_delete(self, a, b, status); });
+    CallReference self(call_reference());
+    Lent a(text_arg(id));
+    Lent b(optional_arg(base_version));
+    return method_call<Deleted>([&](EngineCallStatus* status) {
+        return korvane_sync_ffi_fn_method_drivesync_delete(self.hand_over(), a.hand_over(), b.hand_over(), status);
+    });
 }
 
 Item DriveSync::fetch(std::string_view id, const std::optional<std::string>& version, std::string_view dest,
                       std::string_view workspace_url) {
     detail::ensure_initialized();
     check_texts({id, dest, workspace_url}, {&version});
-    void* self = call_reference();
-    WireBuffer a = text_arg(id);
-    WireBuffer b = optional_arg(version);
-    WireBuffer c = text_arg(dest);
-    WireBuffer d = text_arg(workspace_url);
+    CallReference self(call_reference());
+    Lent a(text_arg(id));
+    Lent b(optional_arg(version));
+    Lent c(text_arg(dest));
+    Lent d(text_arg(workspace_url));
     return method_call<Item>([&](EngineCallStatus* status) {
-        return korvane_sync_ffi_fn_method_drivesync_fetch(self, a, b, c, d, status);
+        return korvane_sync_ffi_fn_method_drivesync_fetch(self.hand_over(), a.hand_over(), b.hand_over(), c.hand_over(),
+                                                          d.hand_over(), status);
     });
 }
 
 Item DriveSync::item(std::string_view id) {
     detail::ensure_initialized();
     check_texts({id});
-    void* self = call_reference();
-    WireBuffer a = text_arg(id);
-    return method_call<Item>(
-        [&](EngineCallStatus* status) { return korvane_sync_ffi_fn_method_drivesync_item(self, a, status); });
+    CallReference self(call_reference());
+    Lent a(text_arg(id));
+    return method_call<Item>([&](EngineCallStatus* status) {
+        return korvane_sync_ffi_fn_method_drivesync_item(self.hand_over(), a.hand_over(), status);
+    });
 }
 
 std::vector<Item> DriveSync::list(std::string_view container) {
     detail::ensure_initialized();
     check_texts({container});
-    void* self = call_reference();
-    WireBuffer a = text_arg(container);
-    return method_call<wire::Items>(
-        [&](EngineCallStatus* status) { return korvane_sync_ffi_fn_method_drivesync_list(self, a, status); });
+    CallReference self(call_reference());
+    Lent a(text_arg(container));
+    return method_call<wire::Items>([&](EngineCallStatus* status) {
+        return korvane_sync_ffi_fn_method_drivesync_list(self.hand_over(), a.hand_over(), status);
+    });
 }
 
 Item DriveSync::rename_or_move(std::string_view id, std::string_view parent, std::string_view name) {
     detail::ensure_initialized();
     check_texts({id, parent, name});
-    void* self = call_reference();
-    WireBuffer a = text_arg(id);
-    WireBuffer b = text_arg(parent);
-    WireBuffer c = text_arg(name);
+    CallReference self(call_reference());
+    Lent a(text_arg(id));
+    Lent b(text_arg(parent));
+    Lent c(text_arg(name));
     return method_call<Item>([&](EngineCallStatus* status) {
-        return korvane_sync_ffi_fn_method_drivesync_rename_or_move(self, a, b, c, status);
+        return korvane_sync_ffi_fn_method_drivesync_rename_or_move(self.hand_over(), a.hand_over(), b.hand_over(),
+                                                                   c.hand_over(), status);
     });
 }
 
@@ -277,46 +327,50 @@ Saved DriveSync::save(std::string_view id, const std::optional<std::string>& bas
                       std::string_view when) {
     detail::ensure_initialized();
     check_texts({id, src, when}, {&base_version});
-    void* self = call_reference();
-    WireBuffer a = text_arg(id);
-    WireBuffer b = optional_arg(base_version);
-    WireBuffer c = text_arg(src);
-    WireBuffer d = text_arg(when);
+    CallReference self(call_reference());
+    Lent a(text_arg(id));
+    Lent b(optional_arg(base_version));
+    Lent c(text_arg(src));
+    Lent d(text_arg(when));
     return method_call<Saved>([&](EngineCallStatus* status) {
-        return korvane_sync_ffi_fn_method_drivesync_save(self, a, b, c, d, status);
+        return korvane_sync_ffi_fn_method_drivesync_save(self.hand_over(), a.hand_over(), b.hand_over(), c.hand_over(),
+                                                         d.hand_over(), status);
     });
 }
 
 void DriveSync::set_session(std::string_view session) {
     detail::ensure_initialized();
-    void* self = clone_pointer();
-    WireBuffer a;
+    CallReference self(clone_pointer());
+    std::optional<Lent> a;
     try {
-        a = text_arg(session);
+        a.emplace(text_arg(session));
     } catch (const BoundaryInternalError& e) {
         detail::fatal(e.description());
     }
-    make_infallible_call(
-        [&](EngineCallStatus* status) { korvane_sync_ffi_fn_method_drivesync_set_session(self, a, status); });
+    make_infallible_call([&](EngineCallStatus* status) {
+        korvane_sync_ffi_fn_method_drivesync_set_session(self.hand_over(), a->hand_over(), status);
+    });
 }
 
 Tokens refresh_tokens(std::string_view origin, std::string_view refresh_token) {
     detail::ensure_initialized();
     check_texts({origin, refresh_token});
-    WireBuffer a = wire::lower_text(origin);
-    WireBuffer b = wire::lower_text(refresh_token);
-    WireBuffer result = make_engine_call<AuthError>(
-        [&](EngineCallStatus* status) { return korvane_sync_ffi_fn_func_refresh_tokens(a, b, status); });
+    Lent a(wire::lower_text(origin));
+    Lent b(wire::lower_text(refresh_token));
+    WireBuffer result = make_engine_call<AuthError>([&](EngineCallStatus* status) {
+        return korvane_sync_ffi_fn_func_refresh_tokens(a.hand_over(), b.hand_over(), status);
+    });
     return wire::Converter<Tokens>::lift(result);
 }
 
 EngineSession engine_session(std::string_view origin, std::string_view access_token) {
     detail::ensure_initialized();
     check_texts({origin, access_token});
-    WireBuffer a = wire::lower_text(origin);
-    WireBuffer b = wire::lower_text(access_token);
-    WireBuffer result = make_engine_call<AuthError>(
-        [&](EngineCallStatus* status) { return korvane_sync_ffi_fn_func_engine_session(a, b, status); });
+    Lent a(wire::lower_text(origin));
+    Lent b(wire::lower_text(access_token));
+    WireBuffer result = make_engine_call<AuthError>([&](EngineCallStatus* status) {
+        return korvane_sync_ffi_fn_func_engine_session(a.hand_over(), b.hand_over(), status);
+    });
     return wire::Converter<EngineSession>::lift(result);
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <latch>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +20,20 @@
 #include "korvane_sync_ffi_interface.h"
 #include "test_items.h"
 #include "wire.h"
+
+// Memory that runs out on demand: when set, the next allocation of at least
+// that many bytes fails (once). The standard operator delete frees what
+// malloc gave.
+std::atomic<std::size_t> FAIL_NEW_OF_AT_LEAST{0};
+
+void* operator new(std::size_t size) {
+    std::size_t limit = FAIL_NEW_OF_AT_LEAST.load();
+    if (limit != 0 && size >= limit && FAIL_NEW_OF_AT_LEAST.compare_exchange_strong(limit, 0)) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
 
 namespace {
 
@@ -281,6 +298,27 @@ TEST_F(Proxy, HandleInTheByteForm) {
     } catch (const BoundaryInternalError& e) {
         EXPECT_EQ(e.error_case(), Case::BufferOverflow);
     }
+}
+
+// Building an argument after the call's reference was taken can fail (here,
+// memory for an optional text): the reference and the buffers lent so far go
+// back, and the next call works.
+TEST_F(Proxy, AFailedArgumentGivesTheReferenceBack) {
+    const std::optional<std::string> big(std::string(1 << 20, 'v'));
+    const std::function<void()> calls[] = {
+        [&] { proxy_->delete_("x", big); },
+        [&] { proxy_->fetch("x", big, "dest", ""); },
+        [&] { proxy_->save("x", big, "src", "when"); },
+        [&] { proxy_->create("root:mine", "n", false, big); },
+    };
+    for (const auto& call : calls) {
+        FAIL_NEW_OF_AT_LEAST = big->size();
+        EXPECT_THROW(call(), std::bad_alloc);
+        EXPECT_EQ(FAIL_NEW_OF_AT_LEAST, 0u);
+        EXPECT_EQ(references(*proxy_), 1u);
+    }
+    EXPECT_THROW(proxy_->item("nowhere"), SyncError);
+    EXPECT_EQ(references(*proxy_), 1u);
 }
 
 TEST(ProxyMake, StoreThatCannotOpenThrowsLocal) {
