@@ -1,0 +1,243 @@
+// The program on the headless backend: start-up, windows, navigation, link
+// files, deep links, the menu, and the exit step.
+#include <gtest/gtest.h>
+
+#include <korvane_platform/shell/plugins/deep_link.h>
+
+#include "fixture.h"
+#include "page_scripts.h"
+#include "windows.h"
+
+namespace korvane_desktop_lib {
+namespace {
+
+using testing::Desktop;
+using testing::write_file;
+namespace shell = korvane_platform::shell;
+
+std::string link_json(std::string_view url) {
+  return R"({"app":"example.com","kind":"doc","id":"d1","url":")" + std::string(url) + "\"}\n";
+}
+
+TEST(Startup, MainWindowAsCreated) {
+  Desktop desktop;
+  auto main = desktop.main();
+  EXPECT_EQ(main.spec.url, "https://app.example.com");
+  EXPECT_EQ(main.spec.title, "Korvane");
+  EXPECT_EQ(main.spec.inner_size, (shell::LogicalSize{1280, 820}));
+  EXPECT_EQ(main.spec.min_inner_size, (shell::LogicalSize{720, 520}));
+  EXPECT_TRUE(main.spec.transparent_title_bar);
+  EXPECT_FALSE(main.spec.drag_drop_enabled);
+  EXPECT_TRUE(main.visible);
+  // Our three scripts come last, in order, after the shell's and plugins'.
+  const auto& scripts = main.spec.scripts;
+  ASSERT_GE(scripts.size(), 3u);
+  EXPECT_EQ(scripts[scripts.size() - 3], page_scripts::LINK_SCRIPT);
+  EXPECT_EQ(scripts[scripts.size() - 2], page_scripts::TITLE_BAR_SCRIPT);
+  EXPECT_EQ(scripts[scripts.size() - 1], page_scripts::PASSKEY_SCRIPT);
+  // The menu carries "Paste and Match Style" after Paste.
+  auto menu = desktop.headless->menu();
+  ASSERT_TRUE(menu);
+  ASSERT_GE(menu->items.size(), 2u);
+  EXPECT_EQ(menu->items[1].items[6].id, "paste-plain");
+}
+
+TEST(Startup, HiddenAnywhereStartsHiddenAndReopenShows) {
+  Desktop::Setup setup;
+  setup.args = {"/usr/bin/korvane-desktop", "x.korvanedoc", "--hidden"};
+  Desktop desktop(setup);
+  EXPECT_FALSE(desktop.main().visible);
+  desktop.headless->simulate_reopen();
+  EXPECT_TRUE(desktop.main().visible);
+  EXPECT_TRUE(desktop.main().focused);
+}
+
+TEST(Startup, ReopenLeavesAMinimizedMainMinimizedButShowsIt) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.handle->get_window("main")->minimize());
+  ASSERT_TRUE(desktop.handle->get_window("main")->hide());
+  desktop.headless->simulate_reopen();
+  EXPECT_TRUE(desktop.main().minimized);
+  EXPECT_TRUE(desktop.main().visible);
+}
+
+TEST(Startup, StagingCapabilityOnlyForTheStagingDomain) {
+  shell::CallSite site{"main", "https://app.example-staging.net/drive", false};
+  for (const char* app : {"https://example-staging.net", "https://app.example-staging.net"}) {
+    Desktop::Setup setup;
+    setup.app_url = app;
+    setup.staging_domain = "example-staging.net";
+    Desktop desktop(setup);
+    EXPECT_TRUE(desktop.handle->allows("drive_status", site)) << app;
+  }
+  {
+    Desktop::Setup setup;
+    setup.app_url = "https://xexample-staging.net";
+    setup.staging_domain = "example-staging.net";
+    Desktop desktop(setup);
+    EXPECT_FALSE(desktop.handle->allows("drive_status", site));
+  }
+}
+
+TEST(Windows, ClosingMainHidesItClosingAPopupClosesIt) {
+  Desktop desktop;
+  EXPECT_FALSE(desktop.headless->simulate_close_request("main"));
+  EXPECT_FALSE(desktop.main().visible);
+  EXPECT_FALSE(desktop.main().destroyed);
+
+  desktop.headless->simulate_new_window("main", "https://app.example.com/docs/d1");
+  std::string popup = popup_label("https://app.example.com/docs/d1");
+  EXPECT_TRUE(desktop.headless->simulate_close_request(popup));
+  EXPECT_TRUE(desktop.headless->window(popup)->destroyed);
+}
+
+TEST(Windows, OwnAddressGetsOnePopupFocusedAgainOnTheSecondRequest) {
+  Desktop desktop;
+  const std::string doc = "https://docs.example.com/docs/d1";
+  desktop.headless->simulate_new_window("main", doc);
+  const std::string label = popup_label(doc);
+  auto popup = desktop.headless->window(label);
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(popup->spec.url, doc);
+  EXPECT_EQ(popup->spec.inner_size, (shell::LogicalSize{820, 900}));
+  EXPECT_EQ(popup->spec.min_inner_size, (shell::LogicalSize{420, 360}));
+  EXPECT_FALSE(popup->spec.transparent_title_bar);
+  EXPECT_EQ(popup->spec.scripts.back(), page_scripts::LINK_SCRIPT);
+
+  ASSERT_TRUE(desktop.handle->get_window(label)->minimize());
+  desktop.headless->simulate_focus(label, false);
+  desktop.headless->simulate_new_window(label, doc);  // a popup asks too
+  EXPECT_EQ(desktop.headless->labels(), (std::vector<std::string>{"main", label}));
+  EXPECT_FALSE(desktop.headless->window(label)->minimized);
+  EXPECT_TRUE(desktop.headless->window(label)->focused);
+
+  desktop.headless->simulate_new_window("main", doc + "#x");
+  EXPECT_EQ(desktop.headless->labels().size(), 3u);
+
+  desktop.headless->simulate_title_change(label, "Plans");
+  EXPECT_EQ(desktop.headless->window(label)->title, "Plans");
+}
+
+TEST(Windows, OtherAddressesGoToTheSystemOpenerOrNowhere) {
+  Desktop desktop;
+  for (const char* url : {"https://example.org/a", "http://app.example.com/docs/1", "mailto:a@example.org",
+                          "tel:+15551234", "blob:https://app.example.com/1", "data:text/plain,hi",
+                          "file:///etc/passwd", "korvane://open?url=x", "about:blank"})
+    desktop.headless->simulate_new_window("main", url);
+  EXPECT_EQ(desktop.launcher->opened(),
+            (std::vector<std::string>{"https://example.org/a", "http://app.example.com/docs/1",
+                                      "mailto:a@example.org", "tel:+15551234"}));
+  EXPECT_EQ(desktop.headless->labels(), std::vector<std::string>{"main"});
+}
+
+TEST(Windows, SignInAnswerNeverLoadsInMainButDoesInAPopup) {
+  Desktop desktop;
+  const std::string answer = "korvane://oauth?state=s&code=c";
+  EXPECT_FALSE(desktop.headless->simulate_navigation("main", answer));
+  EXPECT_EQ(desktop.answers(), std::vector<std::string>{answer});
+  EXPECT_NE(desktop.main().url, answer);
+  EXPECT_TRUE(desktop.headless->simulate_navigation("main", "https://app.example.com/drive"));
+
+  desktop.headless->simulate_new_window("main", "https://app.example.com/x");
+  EXPECT_TRUE(desktop.headless->simulate_navigation(popup_label("https://app.example.com/x"), answer));
+  EXPECT_EQ(desktop.answers().size(), 1u);
+}
+
+TEST(DeepLinks, BatchWhileRunningSplitsAnswersFromHandOvers) {
+  Desktop desktop;
+  desktop.handle->get_window("main")->hide();
+  const std::string log_in = "https://app.example.com/users/log-in/sso";
+  nlohmann::json batch = {"korvane://oauth?state=s&code=c", "korvane://open?url=" + log_in};
+  desktop.handle->emit(shell::deep_link::OPENED_EVENT, batch.dump());
+  desktop.headless->run_sync([] {});
+  EXPECT_EQ(desktop.answers(), std::vector<std::string>{"korvane://oauth?state=s&code=c"});
+  EXPECT_EQ(desktop.main().url, log_in);
+  EXPECT_TRUE(desktop.main().visible);
+  EXPECT_TRUE(desktop.main().focused);
+
+  // One address that does not parse spoils the whole batch.
+  nlohmann::json spoiled = {"korvane://oauth?state=t", "no address"};
+  desktop.handle->emit(shell::deep_link::OPENED_EVENT, spoiled.dump());
+  desktop.headless->run_sync([] {});
+  EXPECT_EQ(desktop.answers().size(), 1u);
+}
+
+TEST(DeepLinks, AtLaunchOnlyHandOversCountAndLinkFilesOpen) {
+  testing::TempFolder files;
+  write_file(files.path() / "Plan.korvanedoc", link_json("https://app.example.com/docs/d1"));
+  Desktop::Setup setup;
+  setup.args = {"/usr/bin/korvane-desktop", "korvane://oauth?state=s&code=c",
+                "korvane://open?url=https://app.example.com/users/log-in/", (files.path() / "Plan.korvanedoc").string()};
+  Desktop desktop(setup);
+  EXPECT_TRUE(desktop.answers().empty());
+  auto history = desktop.main().history;
+  EXPECT_NE(std::find(history.begin(), history.end(), "https://app.example.com/users/log-in/"), history.end());
+  EXPECT_EQ(desktop.main().url, "https://app.example.com/docs/d1");
+}
+
+TEST(LinkFiles, OpenedEventSkipsNonFileAddresses) {
+  testing::TempFolder files;
+  write_file(files.path() / "A B.korvanesheet", link_json("https://app.example.com/sheets/s1"));
+  Desktop desktop;
+  desktop.headless->simulate_opened(
+      {"https://example.org/", "file://" + (files.path() / "A%20B.korvanesheet").string()});
+  EXPECT_EQ(desktop.main().url, "https://app.example.com/sheets/s1");
+}
+
+TEST(LinkFiles, SecondLaunchRestoresMainAndOpensFilesBelowItsFolder) {
+  testing::TempFolder files;
+  write_file(files.path() / "sub" / "Deck.korvaneslides", link_json("https://app.example.com/slides/p1"));
+  Desktop desktop;
+  auto main = desktop.handle->get_window("main");
+  ASSERT_TRUE(main->minimize());
+  ASSERT_TRUE(main->hide());
+  second_launch(*desktop.handle, {"/usr/bin/korvane-desktop", "sub/Deck.korvaneslides", "missing.korvanedoc"},
+                files.path().string());
+  desktop.headless->run_sync([] {});
+  EXPECT_EQ(desktop.main().url, "https://app.example.com/slides/p1");
+  EXPECT_FALSE(desktop.main().minimized);
+  EXPECT_TRUE(desktop.main().visible);
+  EXPECT_TRUE(desktop.main().focused);
+}
+
+TEST(Menu, PastePlainGoesToTheFocusedWindowOnly) {
+  Desktop desktop;
+  desktop.headless->simulate_new_window("main", "https://app.example.com/x");
+  const std::string popup = popup_label("https://app.example.com/x");
+  desktop.headless->simulate_focus("main", false);
+  desktop.headless->simulate_focus(popup, true);
+  desktop.headless->simulate_menu("paste-plain");
+  desktop.headless->simulate_menu("something-else");
+  EXPECT_EQ(desktop.headless->window(popup)->plain_pastes, 1);
+  EXPECT_EQ(desktop.main().plain_pastes, 0);
+
+  desktop.headless->simulate_focus(popup, false);
+  desktop.headless->simulate_menu("paste-plain");
+  EXPECT_EQ(desktop.headless->window(popup)->plain_pastes, 1);
+}
+
+TEST(Exit, QuitInstallsAParkedUpdateAndNothingOtherwise) {
+  {
+    Desktop desktop;  // nothing published
+    desktop.quit();
+    EXPECT_EQ(desktop.exit_code, 0);
+    EXPECT_EQ(desktop.updater->installs, 0);
+    EXPECT_EQ(desktop.updater->verifies, 0);
+  }
+  Desktop::Setup setup;
+  setup.updater = std::make_shared<testing::FakeUpdater>();
+  setup.updater->offer = updates::Update{"0.2.0", "https://example.com/u", "sig"};
+  Desktop desktop(setup);
+  {
+    std::unique_lock lock(setup.updater->mutex);
+    setup.updater->changed.wait(lock, [&] { return setup.updater->downloads == 1; });
+  }
+  // The update thread parks right after the download returns.
+  while (!updates::parked()) std::this_thread::yield();
+  desktop.quit();
+  EXPECT_EQ(setup.updater->installs, 1);
+  EXPECT_EQ(setup.updater->installed, "program 0.2.0");
+}
+
+}  // namespace
+}  // namespace korvane_desktop_lib
