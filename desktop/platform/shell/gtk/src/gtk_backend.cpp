@@ -94,6 +94,17 @@ std::string path_of_destination(const char* destination) {
   return destination;
 }
 
+// "scheme://host:port" of an absolute address; empty when it has no host.
+std::string origin_of(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
+  std::string origin;
+  if (const char* host = g_uri_get_host(uri); host && *host)
+    origin = std::string(g_uri_get_scheme(uri)) + "://" + host + ":" + std::to_string(g_uri_get_port(uri));
+  g_uri_unref(uri);
+  return origin;
+}
+
 // A cairo surface's pixels as straight (not premultiplied) RGBA.
 Image image_of(cairo_surface_t* surface) {
   Image image;
@@ -310,9 +321,12 @@ class GtkBackend::Window final : public BackendWindow {
   // while the old page can still send calls.
   std::string committed_url_;
   bool provisional_ = false;
-  // Page calls of the current document; a reply meant for an earlier
-  // document must not settle a call of the next one with the same id.
-  std::map<std::uint64_t, bool> open_calls_;
+  // Calls of the document that is showing: our id -> the page's own id.
+  // Pages count their calls from 1 again after each load, so the core gets
+  // ids of ours, never reused; an answer for an earlier document finds no
+  // entry and is dropped instead of settling the next page's call.
+  std::map<std::uint64_t, std::uint64_t> open_calls_;
+  std::uint64_t next_call_ = 1;
 
   struct Press {
     guint button = 0;
@@ -561,11 +575,15 @@ gboolean GtkBackend::Window::on_load_failed(WebKitWebView*, WebKitLoadEvent even
 
 void GtkBackend::Window::on_uri(GObject*, GParamSpec*, gpointer self) {
   auto* w = static_cast<Window*>(self);
-  // Outside a provisional load only the same document changes its address
-  // (history.pushState, fragments), which keeps its origin.
-  if (w->provisional_) return;
+  // The page's own history.pushState and fragment changes keep its origin.
+  // The address also changes, before any load starts, when the program asks
+  // for another page: that one is not showing yet, so a change of origin
+  // waits for the commit.
+  if (w->provisional_ || w->committed_url_.empty()) return;
   const char* uri = webkit_web_view_get_uri(w->view_);
-  if (uri && !w->committed_url_.empty()) w->committed_url_ = uri;
+  if (!uri) return;
+  std::string origin = origin_of(uri);
+  if (!origin.empty() && origin == origin_of(w->committed_url_)) w->committed_url_ = uri;
 }
 
 void GtkBackend::Window::on_title(GObject*, GParamSpec*, gpointer self) {
@@ -585,8 +603,12 @@ void GtkBackend::Window::on_message(WebKitUserContentManager*, WebKitJavascriptR
   g_free(raw);
   nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (message.is_object())
-    if (auto id = message.find("id"); id != message.end() && id->is_number_unsigned())
-      w->open_calls_[id->get<std::uint64_t>()] = true;
+    if (auto id = message.find("id"); id != message.end() && id->is_number_unsigned()) {
+      std::uint64_t ours = w->next_call_++;
+      w->open_calls_[ours] = id->get<std::uint64_t>();
+      *id = ours;
+      text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
   w->host_.page_message(text);
 }
 
@@ -654,8 +676,9 @@ void GtkBackend::Window::reply_to_page(const PageReply& reply) {
   // Only a call of the document that is showing gets its answer.
   auto it = open_calls_.find(reply.id);
   if (it == open_calls_.end()) return;
+  std::uint64_t page_id = it->second;
   open_calls_.erase(it);
-  evaluate_script(reply.script, {});
+  evaluate_script(reply_script(page_id, reply.ok, reply.value), {});
 }
 
 void GtkBackend::Window::snapshot(std::function<void(tl::expected<Image, std::string>)> done) {

@@ -75,6 +75,21 @@ class HttpServer {
   std::string other_origin() const { return "http://localhost:" + std::to_string(port_); }
 
   void page(const std::string& path, std::string html) { route(path, Route{.body = std::move(html), .headers = ""}); }
+  // The answer for `path` waits until the promise is set (or dropped).
+  void hold(const std::string& path, std::promise<void>& release) {
+    std::lock_guard lock(mutex_);
+    gates_[path] = release.get_future().share();
+  }
+  // Told each path as it is asked for; set before the first request.
+  void on_request(std::function<void(const std::string&)> f) {
+    std::lock_guard lock(mutex_);
+    requested_event_ = std::move(f);
+  }
+  // Every path asked for, in order.
+  std::vector<std::string> requested() {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
   void route(const std::string& path, Route r) {
     std::lock_guard lock(mutex_);
     routes_[path] = std::move(r);
@@ -109,10 +124,17 @@ class HttpServer {
         path = request.substr(first + 1, second - first - 1);
     if (auto query = path.find('?'); query != std::string::npos) path.resize(query);
     std::optional<Route> found;
+    std::shared_future<void> gate;
+    std::function<void(const std::string&)> told;
     {
       std::lock_guard lock(mutex_);
+      told = requested_event_;
+      if (!path.empty()) requested_.push_back(path);
       if (auto it = routes_.find(path); it != routes_.end()) found = it->second;
+      if (auto it = gates_.find(path); it != gates_.end()) gate = it->second;
     }
+    if (told) told(path);
+    if (gate.valid()) gate.wait();
     std::string response;
     if (found)
       response = "HTTP/1.1 200 OK\r\nContent-Type: " + found->type + "\r\nContent-Length: " +
@@ -134,6 +156,9 @@ class HttpServer {
   int port_ = 0;
   std::mutex mutex_;
   std::map<std::string, Route> routes_;
+  std::vector<std::string> requested_;
+  std::map<std::string, std::shared_future<void>> gates_;
+  std::function<void(const std::string&)> requested_event_;
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // acceptor thread only, joined after it
 };
@@ -388,6 +413,7 @@ TEST(GtkShell, RefusedNavigationsNeverLoad) {
   HttpServer server;
   server.page("/nav.html", {R"(<!doctype html><title>nav</title><script>window.stillHere = "yes";</script>)"});
   server.page("/color.html", {COLOR_PAGE});
+  server.page("/forbidden.html", {"<!doctype html><title>forbidden</title>"});
   Events events;
   run_gui(
       Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
@@ -395,7 +421,7 @@ TEST(GtkShell, RefusedNavigationsNeverLoad) {
         WindowAttributes a = main_window(server.origin() + "/nav.html", events);
         a.on_navigation = [&events](const std::string& url) {
           events.add("navigation " + url);
-          return url.rfind("korvane:", 0) != 0;
+          return url.rfind("korvane:", 0) != 0 && url.find("/forbidden") == std::string::npos;
         };
         ASSERT_TRUE(gui.app.create_window(std::move(a)));
         ASSERT_TRUE(events.wait_for("title main nav"));
@@ -412,6 +438,9 @@ TEST(GtkShell, RefusedNavigationsNeverLoad) {
              [&] { gui.eval("main", "location.href = 'korvane://oauth?code=c1&state=s1'; 1"); }},
             {"by the program", "korvane://oauth?code=c2&state=s2",
              [&] { ASSERT_TRUE(window.navigate("korvane://oauth?code=c2&state=s2")); }},
+            // A page that would load if the refusal were ignored.
+            {"a web page", server.origin() + "/forbidden.html",
+             [&] { gui.eval("main", "location.href = '/forbidden.html'; 1"); }},
         };
         for (auto& c : cases) {
           SCOPED_TRACE(c.name);
@@ -420,10 +449,14 @@ TEST(GtkShell, RefusedNavigationsNeverLoad) {
           EXPECT_EQ(gui.eval("main", "window.stillHere"), "yes");
           EXPECT_EQ(window.url().value(), page);
         }
+        for (const std::string& path : server.requested()) EXPECT_NE(path, "/forbidden.html");
         // An allowed navigation does load.
         ASSERT_TRUE(window.navigate(server.origin() + "/color.html"));
         ASSERT_TRUE(events.wait_for("title main ready"));
         EXPECT_EQ(window.url().value(), server.origin() + "/color.html");
+        // The page changing its own address keeps the window's address current.
+        gui.eval("main", "history.pushState({}, '', '/color.html?tab=2'); 1");
+        EXPECT_EQ(window.url().value(), server.origin() + "/color.html?tab=2");
       });
 }
 
@@ -705,6 +738,93 @@ TEST(GtkShell, SecondLaunchIsFoldedIntoTheFirst) {
             EXPECT_TRUE(main.is_visible().value());
           });
   fs::remove_all(folder);
+}
+
+
+// While the top frame loads its next page, the page that is showing still
+// runs: its calls are checked against its own address, not the next one.
+TEST(GtkShell, CallsDuringANavigationAreCheckedAgainstTheShowingPage) {
+  HttpServer server;
+  Events events, handled;
+  server.on_request([&events](const std::string& path) { events.add("request " + path); });
+  server.page("/leaving.html", {R"(<!doctype html><title>leaving</title><script>
+window.callNow = function () {
+  window.__KORVANE__.core.invoke("test_echo", {n: 1}).then(
+    function (v) { document.title = "answer " + JSON.stringify(v); },
+    function (e) { document.title = "refused " + e; });
+};
+</script>)"});
+  server.page("/held.html", {R"(<!doctype html><title>held</title><script>
+window.__KORVANE__.core.invoke("test_echo", {n: 2}).then(
+  function (v) { document.title = "answer " + JSON.stringify(v); },
+  function (e) { document.title = "refused " + e; });
+</script>)"});
+  std::promise<void> release;
+  server.hold("/held.html", release);
+  Builder builder;
+  builder.invoke_handler([&handled](Invocation& call) {
+    handled.add(call.args.dump());
+    call.responder.resolve(call.args);
+    return true;
+  });
+  run_gui(std::move(builder),
+          context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{"test_echo"}, events)),
+          [&](Gui& gui) {
+            ASSERT_TRUE(gui.app.create_window(main_window(server.other_origin() + "/leaving.html", events)));
+            ASSERT_TRUE(events.wait_for("title main leaving"));
+            // The program sends the window to a page that may call; its answer is held.
+            ASSERT_TRUE(gui.app.get_window("main")->navigate(server.origin() + "/held.html"));
+            ASSERT_TRUE(events.wait_for("request /held.html"));
+            gui.on_main([] { return 0; });  // the load's start has been handled on the main thread
+
+            gui.eval("main", "window.callNow(); 1");
+            ASSERT_TRUE(events.wait_for("title main refused command test_echo is not allowed here"));
+            EXPECT_EQ(events.count("check test_echo " + server.other_origin() + "/leaving.html"), 1u);
+            EXPECT_TRUE(handled.all().empty());
+
+            release.set_value();
+            ASSERT_TRUE(events.wait_for("title main answer {\"n\":2}"));
+            EXPECT_EQ(handled.all(), std::vector<std::string>{"{\"n\":2}"});
+          });
+}
+
+
+// An answer that comes after its page is gone must not settle a call of the
+// next page, whose calls count from 1 again.
+TEST(GtkShell, AnswersReachOnlyThePageThatCalled) {
+  HttpServer server;
+  const char* page = R"(<!doctype html><title>calling</title><script>
+window.__KORVANE__.core.invoke("test_wait", {page: location.pathname}).then(
+  function (v) { document.title = "answer " + v; }, function (e) { document.title = "refused " + e; });
+</script>)";
+  server.page("/first.html", {page});
+  server.page("/second.html", {page});
+  Events events;
+  std::mutex held_mutex;
+  std::map<std::string, Responder> held;
+  Builder builder;
+  builder.invoke_handler([&](Invocation& call) {
+    std::string from = call.args.value("page", "");
+    {
+      std::lock_guard lock(held_mutex);
+      held.emplace(from, std::move(call.responder));
+    }
+    events.add("held " + from);
+    return true;
+  });
+  run_gui(std::move(builder),
+          context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{"test_wait"}, events)),
+          [&](Gui& gui) {
+            ASSERT_TRUE(gui.app.create_window(main_window(server.origin() + "/first.html", events)));
+            ASSERT_TRUE(events.wait_for("held /first.html"));
+            ASSERT_TRUE(gui.app.get_window("main")->navigate(server.origin() + "/second.html"));
+            ASSERT_TRUE(events.wait_for("held /second.html"));
+            std::lock_guard lock(held_mutex);
+            held.at("/first.html").resolve("for the first page");
+            held.at("/second.html").resolve("for the second page");
+            ASSERT_TRUE(events.wait_for("title main answer for the second page"));
+            EXPECT_EQ(events.count("title main answer for the first page"), 0u);
+          });
 }
 
 }  // namespace
