@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "dbus_fixture.h"
 #include "fixture.h"
 #include "korvane_platform/shell/plugins/autostart.h"
 #include "korvane_platform/shell/plugins/deep_link.h"
@@ -275,6 +276,52 @@ TEST(Opener, SystemLauncherPassesTheUrlAsOneArgument) {
   EXPECT_EQ(read_text(fifo), url + "\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   for (const char* bad : {"-x", "no scheme", "https://a\nb", ""}) EXPECT_FALSE(launcher.open_url(bad)) << bad;
+}
+
+// Reveal asks the file manager over the session bus; with no file manager
+// there, the folder is opened instead.
+TEST(Opener, RevealAsksTheFileManager) {
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  TempFolder folder;
+  auto fifo = folder.path() / "args";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_text(folder.path() / "xdg-open",
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + fifo.string() + "'\n");
+  std::filesystem::permissions(folder.path() / "xdg-open", std::filesystem::perms::owner_all);
+  std::string path = folder.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  opener::SystemLauncher launcher;
+
+  // Nobody on the bus: the folder opens.
+  ASSERT_TRUE(launcher.reveal("/home/u/Downloads/report a.pdf"));
+  EXPECT_EQ(read_text(fifo), "file:///home/u/Downloads\n");
+
+  std::vector<std::string> shown;
+  std::mutex m;
+  testing::FakeBusService manager(
+      bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+      "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+      [&](const std::string& method, GVariant* parameters) -> GVariant* {
+        if (method != "ShowItems") return nullptr;
+        GVariantIter* uris;
+        const gchar* startup;
+        g_variant_get(parameters, "(as&s)", &uris, &startup);
+        const gchar* uri;
+        std::lock_guard lock(m);
+        while (g_variant_iter_next(uris, "&s", &uri)) shown.push_back(uri);
+        g_variant_iter_free(uris);
+        return g_variant_new("()");
+      });
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE(launcher.reveal("/home/u/Downloads/report a.pdf"));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(shown, std::vector<std::string>{"file:///home/u/Downloads/report%20a.pdf"});
+  }
+  EXPECT_FALSE(launcher.reveal("relative/file"));
 }
 
 TEST(Autostart, EntryStartsTheProgramHidden) {
