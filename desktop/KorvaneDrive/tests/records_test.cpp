@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "boundary_samples.h"
 #include "records.h"
@@ -14,39 +16,79 @@ using boundary_samples::doc_item;
 using boundary_samples::file_item;
 using boundary_samples::folder_item;
 
+// Every field takes part: a value that differs in any one field alone is
+// unequal and hashes differently.
+template <typename T>
+void expect_each_differs(const T& base, const std::vector<std::pair<const char*, T>>& changed) {
+    EXPECT_EQ(base, T(base));
+    EXPECT_EQ(std::hash<T>{}(base), std::hash<T>{}(T(base)));
+    for (const auto& [field, other] : changed) {
+        EXPECT_NE(base, other) << field;
+        EXPECT_NE(std::hash<T>{}(base), std::hash<T>{}(other)) << field;
+    }
+}
+
+template <typename T, typename F>
+std::pair<const char*, T> with(const char* field, T value, F change) {
+    change(value);
+    return {field, std::move(value)};
+}
+
 TEST(Records, EqualityAndHashingFollowEveryField) {
-    Item a = file_item();
-    Item b = file_item();
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(std::hash<Item>{}(a), std::hash<Item>{}(b));
+    const Item a = file_item();
+    expect_each_differs<Item>(
+        a, {
+               with("id", a, [](Item& i) { i.id = "abd"; }),
+               with("parent", a, [](Item& i) { i.parent = "root:company"; }),
+               with("filename", a, [](Item& i) { i.filename = "b.txt"; }),
+               with("is_folder", a, [](Item& i) { i.is_folder = true; }),
+               with("kind", a, [](Item& i) { i.kind = "doc"; }),
+               with("size", a, [](Item& i) { i.size = 6; }),
+               with("content_version absent", a, [](Item& i) { i.content_version = std::nullopt; }),
+               // An absent content version is not an empty one.
+               with("content_version empty", a, [](Item& i) { i.content_version = ""; }),
+               with("metadata_version", a, [](Item& i) { i.metadata_version = "m2"; }),
+               with("writable", a, [](Item& i) { i.writable = false; }),
+           });
+    Item empty_version = a;
+    empty_version.content_version = "";
+    Item no_version = a;
+    no_version.content_version = std::nullopt;
+    EXPECT_NE(empty_version, no_version);
+    EXPECT_NE(std::hash<Item>{}(empty_version), std::hash<Item>{}(no_version));
 
-    // An absent content version is not an empty one.
-    Item absent = a;
-    absent.content_version = std::nullopt;
-    Item empty = a;
-    empty.content_version = "";
-    EXPECT_NE(absent, empty);
-
-    std::unordered_set<Item> set{a, absent, empty, folder_item(), doc_item(), b};
-    EXPECT_EQ(set.size(), 5u);
-
-    EXPECT_NE(Deleted::trashed(), Deleted::kept(a));
-    EXPECT_EQ(Deleted::kept(a), Deleted::kept(b));
-    EXPECT_NE(Saved::updated(a), Saved::recreated("", a));
-    EXPECT_NE(Saved::as_copy(a, folder_item()), Saved::as_copy(folder_item(), a));
-    EXPECT_EQ(std::hash<Saved>{}(Saved::as_copy(a, b)), std::hash<Saved>{}(Saved::as_copy(b, a)));
-
-    Changes c1{{a}, {"x"}, {}, false, "a1"};
-    Changes c2{{a}, {}, {"x"}, false, "a1"};
-    EXPECT_NE(c1, c2);
-    EXPECT_NE(std::hash<Changes>{}(c1), std::hash<Changes>{}(c2));
-
-    EXPECT_EQ(SyncError::refused("x"), SyncError::refused("x"));
-    EXPECT_NE(SyncError::refused("x"), SyncError::offline("x"));
-    EXPECT_NE(AuthError::signed_out("x"), AuthError::unavailable("x"));
-    EXPECT_EQ(std::hash<AuthError>{}(AuthError::signed_out("x")), std::hash<AuthError>{}(AuthError::signed_out("x")));
-    EXPECT_EQ(Tokens({"a", "r"}), Tokens({"a", "r"}));
-    EXPECT_NE(EngineSession({"u", "s", "1"}), EngineSession({"u", "s", "2"}));
+    const Item b = folder_item();
+    const Changes changes{{a}, {"x"}, {"y"}, false, "a1"};
+    expect_each_differs<Changes>(
+        changes, {
+                     with("updated", changes, [&](Changes& c) { c.updated = {b}; }),
+                     with("deleted", changes, [](Changes& c) { c.deleted = {}; }),
+                     with("relist", changes, [](Changes& c) { c.relist = {"y", "z"}; }),
+                     with("resync", changes, [](Changes& c) { c.resync = true; }),
+                     with("anchor", changes, [](Changes& c) { c.anchor = "a2"; }),
+                     // The same texts in the other list.
+                     with("deleted and relist swapped", changes, [](Changes& c) { std::swap(c.deleted, c.relist); }),
+                 });
+    expect_each_differs<Tokens>({"a", "r"}, {{"access", {"b", "r"}}, {"refresh", {"a", "s"}}});
+    expect_each_differs<EngineSession>({"u", "s", "1"}, {{"files_url", {"v", "s", "1"}},
+                                                         {"session", {"u", "t", "1"}},
+                                                         {"user_id", {"u", "s", "2"}}});
+    expect_each_differs<Deleted>(Deleted::kept(a), {{"case", Deleted::trashed()}, {"item", Deleted::kept(b)}});
+    expect_each_differs<Saved>(Saved::as_copy(a, b), {
+                                                         {"order", Saved::as_copy(b, a)},
+                                                         {"theirs", Saved::as_copy(doc_item(), b)},
+                                                         {"copy", Saved::as_copy(a, doc_item())},
+                                                         {"case", Saved::updated(a)},
+                                                     });
+    expect_each_differs<Saved>(Saved::recreated("old", a),
+                               {{"old", Saved::recreated("older", a)}, {"item", Saved::recreated("old", b)}});
+    expect_each_differs<SyncError>(SyncError::refused("x"), {
+                                                                 {"message", SyncError::refused("y")},
+                                                                 {"case", SyncError::offline("x")},
+                                                                 {"case without message", SyncError::not_found()},
+                                                             });
+    expect_each_differs<AuthError>(AuthError::signed_out("x"), {{"message", AuthError::signed_out("y")},
+                                                                {"case", AuthError::unavailable("x")}});
 }
 
 TEST(Records, ErrorDescriptions) {
