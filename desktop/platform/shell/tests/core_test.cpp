@@ -472,3 +472,36 @@ TEST(Core, LocalPagesAreServedFromTheAssetsAndCountAsLocal) {
 
 }  // namespace
 }  // namespace korvane_platform::shell
+
+namespace korvane_platform::shell {
+namespace {
+
+// Threads (the update thread, the single-instance server) keep handles
+// beyond the program's end; those must do nothing rather than crash.
+TEST(Core, HandlesOutliveTheApplication) {
+  Builder b;
+  b.setup([](AppHandle& app) -> tl::expected<void, std::string> {
+    WindowAttributes a;
+    a.label = "main";
+    a.url = "https://example.test/";
+    if (!app.create_window(a)) return tl::unexpected(std::string("no window"));
+    return {};
+  });
+  auto shell = std::make_unique<testing::RunningShell>(std::move(b), testing::test_context({}));
+  AppHandle app = shell->handle();
+  Window main = *app.get_window("main");
+  shell->stop();
+  // The loop has ended: queries from this thread can't be answered.
+  EXPECT_EQ(main.is_visible().error().text(), "the event loop is not running");
+  shell.reset();
+  EXPECT_FALSE(app.get_window("main"));
+  EXPECT_TRUE(app.windows().empty());
+  EXPECT_EQ(main.show().error().kind, Error::Kind::WindowNotFound);
+  EXPECT_FALSE(app.create_window(WindowAttributes{}));
+  app.emit("late", nullptr);
+  app.exit(0);
+  EXPECT_EQ(app.config().identifier, "");
+}
+
+}  // namespace
+}  // namespace korvane_platform::shell
