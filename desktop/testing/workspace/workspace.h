@@ -6,7 +6,8 @@
 //   auto folder = ws.add_folder(alice.id, std::nullopt, "Plans").value();
 //   ... point the engine at ws.files_url() with alice.session ...
 //
-// Contents live on disk; metadata lives in memory behind one mutex. The
+// Contents live on disk as files; metadata lives in memory behind one mutex
+// and in an SQLite store in the data folder, read back on start. The
 // destructor stops the server, ends every connection and removes the
 // temporary data folder.
 #pragma once
@@ -55,6 +56,29 @@ struct Options {
   std::chrono::seconds code_life{600};
   // How often the change socket sends {"kind":"ping"}.
   std::chrono::milliseconds events_ping_interval{30000};
+
+  // Connection handling: a fixed pool of threads serves every connection.
+  std::size_t threads = 4;
+  // Open connections beyond this are answered 503 and closed (the
+  // descriptor limit lowers it further).
+  std::size_t max_connections = 4096;
+  // A request's header must arrive within this once it has begun; a kept-
+  // alive connection may sit idle this long between requests.
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds idle_timeout{60000};
+
+  // Uploads: the largest Upload-Length taken, and how long an upload that
+  // receives nothing stays before it is dropped.
+  std::uint64_t max_upload_length = std::uint64_t(64) << 30;
+  std::chrono::seconds upload_life{24 * 3600};
+
+  // The request log keeps the newest entries only, each target cut short.
+  std::size_t log_entries = 4096;
+  std::size_t log_target_bytes = 1024;
+
+  // "/oauth/authorize" approves at once as the sign-in user instead of
+  // asking the signed-in web user (for tests without a browser).
+  bool approve_sign_in = false;
 };
 
 // A user made by the admin channel, with fresh credentials.
@@ -125,12 +149,18 @@ class Workspace {
 
   // Users and credentials.
   SeededUser add_user(const std::string& name);
+  // A user who signs in to the web pages with a password, or with one click
+  // (the local demo). Returns the user's id.
+  Result<std::string> add_web_user(const std::string& name, const std::string& password, bool one_click);
+  // Whether the store holds any user (a fresh data folder holds none).
+  bool has_users() const;
   Result<std::string> new_session(const std::string& user_id);
   Result<std::string> new_refresh_token(const std::string& user_id);
   // Whom "/oauth/authorize" signs in (default: the first user), and whether
   // it answers "access_denied" instead.
   Result<void> set_sign_in_user(const std::string& user_id);
   void set_deny_sign_in(bool deny);
+  void set_approve_sign_in(bool approve);
 
   // Nodes, made as `owner`. Returns the new node's id.
   Result<std::string> add_folder(const std::string& owner, const Place& where, const std::string& name);
@@ -168,6 +198,9 @@ class Workspace {
   void clear_faults();
   std::vector<LogEntry> request_log() const;
   void clear_request_log();
+
+  // Connections open now, change sockets included.
+  std::size_t connections() const;
 
   // Change sockets ("/files/api/v1/events/ws") being opened or open, so a
   // test can wait for a subscriber before it changes something.

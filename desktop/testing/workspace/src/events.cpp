@@ -7,10 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <deque>
+#include <vector>
 #include <utility>
 
 namespace korvane_workspace {
@@ -34,49 +32,54 @@ std::string change_frame(const std::string& anchor) {
 
 }  // namespace
 
-// One upgraded socket, driven by its own io_context on the connection's
-// thread. Other threads reach it only through post().
-class Events::Connection {
+// One upgraded socket, served on its connection's strand. Other threads
+// reach it only through post().
+class Events::Connection : public std::enable_shared_from_this<Events::Connection> {
  public:
-  // Takes `fd`, a duplicate of the server's descriptor: the server still
-  // owns and closes its own, and shutting that one down at stop ends this.
-  Connection(std::string user, int fd, std::chrono::milliseconds ping_interval)
-      : user_(std::move(user)), ws_(ioc_), timer_(ioc_), ping_interval_(ping_interval) {
-    beast::error_code ec;
-    ws_.next_layer().assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      ended_ = true;
+  Connection(Events& owner, Server::EventsUpgrade upgrade)
+      : owner_(owner),
+        user_(std::move(upgrade.user_id)),
+        request_(std::move(upgrade.request)),
+        answering_(std::move(upgrade.answering)),
+        ticket_(std::move(upgrade.ticket)),
+        ws_(std::move(upgrade.socket)),
+        timer_(ws_.get_executor()),
+        ping_interval_(owner.ping_interval_) {}
+
+  ~Connection() {
+    {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.open_.remove(this);
     }
+    owner_.count_changed_.notify_all();
   }
 
   const std::string& user() const { return user_; }
 
   // Answers the upgrade, then serves until the socket ends.
-  void run(const Server::Request& request,
-           const std::function<void(boost::beast::http::response_header<>&)>& answering) {
-    if (ended_) return;
+  void run() {
     ws_.read_message_max(READ_LIMIT);
-    ws_.set_option(websocket::stream_base::decorator([&answering](websocket::response_type& res) {
-      if (answering) answering(res);
+    ws_.set_option(websocket::stream_base::decorator([self = weak_from_this()](websocket::response_type& res) {
+      if (auto alive = self.lock(); alive && alive->answering_) std::exchange(alive->answering_, nullptr)(res);
     }));
-    ws_.async_accept(request, [this](beast::error_code ec) {
+    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
       // A stop may have come while the answer was on its way.
-      if (ec || ended_) return end();
-      accepted_ = true;
-      ws_.text(true);
-      read();
-      arm_ping();
-      flush();
+      if (ec || self->ended_) return self->end();
+      self->accepted_ = true;
+      self->ws_.text(true);
+      self->read();
+      self->arm_ping();
+      self->flush();
     });
-    ioc_.run();
   }
 
   void post_frame(std::string frame) {
-    asio::post(ioc_, [this, frame = std::move(frame)]() mutable { send(std::move(frame)); });
+    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->send(std::move(frame));
+    });
   }
   void post_end() {
-    asio::post(ioc_, [this] { end(); });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->end(); });
   }
 
  private:
@@ -90,34 +93,35 @@ class Events::Connection {
   void flush() {
     if (!accepted_ || writing_ || ended_ || pending_.empty()) return;
     writing_ = true;
-    ws_.async_write(asio::buffer(pending_.front()), [this](beast::error_code ec, std::size_t) {
-      writing_ = false;
-      pending_.pop_front();
-      if (ec) return end();
-      flush();
+    ws_.async_write(asio::buffer(pending_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->pending_.pop_front();
+      if (ec) return self->end();
+      self->flush();
     });
   }
 
   // Reading answers the client's pings and close; its messages are dropped.
   void read() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      buffer_.clear();
-      if (ec) return end();
-      read();
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->buffer_.clear();
+      if (ec) return self->end();
+      self->read();
     });
   }
 
   void arm_ping() {
     if (ended_) return;
     timer_.expires_after(ping_interval_);
-    timer_.async_wait([this](beast::error_code ec) {
-      if (ec || ended_) return;
-      send(PING);
-      arm_ping();
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      self->send(PING);
+      self->arm_ping();
     });
   }
 
-  // Closing the socket completes whatever is pending, so run() returns.
+  // Closing the socket completes whatever is pending, and the last handler
+  // to finish lets the connection go.
   void end() {
     if (ended_) return;
     ended_ = true;
@@ -127,8 +131,11 @@ class Events::Connection {
     ws_.next_layer().close(ignored);
   }
 
+  Events& owner_;
   std::string user_;
-  asio::io_context ioc_;  // first: outlives the objects that use it
+  Server::Request request_;
+  std::function<void(boost::beast::http::response_header<>&)> answering_;
+  std::shared_ptr<void> ticket_;
   websocket::stream<tcp::socket> ws_;
   asio::steady_timer timer_;
   std::chrono::milliseconds ping_interval_;
@@ -143,39 +150,43 @@ Events::Events(std::chrono::milliseconds ping_interval) : ping_interval_(ping_in
 
 Events::~Events() = default;
 
-void Events::changed(const std::string& user, const std::string& anchor) {
-  std::string frame;
+// The connections still alive, taken under the lock but let go after it:
+// dropping the last reference ends a connection, which takes the lock.
+std::vector<std::shared_ptr<Events::Connection>> Events::alive(const std::string* user) {
+  std::vector<std::shared_ptr<Connection>> out;
   std::lock_guard lock(mutex_);
   for (Connection* connection : open_) {
-    if (connection->user() != user) continue;
-    if (frame.empty()) frame = change_frame(anchor);
-    connection->post_frame(frame);
+    if (user && connection->user() != *user) continue;
+    if (auto kept = connection->weak_from_this().lock()) out.push_back(std::move(kept));
   }
+  return out;
 }
 
-void Events::serve(Server::EventsUpgrade& upgrade) {
-  int fd = ::fcntl(upgrade.socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return;
-  Connection connection(upgrade.user_id, fd, ping_interval_);
+void Events::changed(const std::string& user, const std::string& anchor) {
+  auto connections = alive(&user);
+  if (connections.empty()) return;
+  std::string frame = change_frame(anchor);
+  for (const auto& connection : connections) connection->post_frame(frame);
+}
+
+void Events::serve(Server::EventsUpgrade upgrade) {
+  auto connection = std::make_shared<Connection>(*this, std::move(upgrade));
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     // Before the answer goes out, so no change after the client's upgrade is missed.
-    open_.push_back(&connection);
+    open_.push_back(connection.get());
   }
   count_changed_.notify_all();
-  connection.run(upgrade.request, upgrade.answering);
-  {
-    std::lock_guard lock(mutex_);
-    open_.remove(&connection);
-  }
-  count_changed_.notify_all();
+  connection->run();
 }
 
 void Events::stop() {
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
-  for (Connection* connection : open_) connection->post_end();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  for (const auto& connection : alive(nullptr)) connection->post_end();
 }
 
 std::size_t Events::connections() const {

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstddef>
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace korvane_workspace {
 
@@ -25,8 +27,9 @@ class Events {
   // Called under the service's lock, so it only queues.
   void changed(const std::string& user, const std::string& anchor);
 
-  // Serves one upgraded connection on the calling thread until it ends.
-  void serve(Server::EventsUpgrade& upgrade);
+  // Takes one upgraded connection over; it is served on the server's
+  // threads until it ends.
+  void serve(Server::EventsUpgrade upgrade);
 
   // Ends every connection and refuses new ones.
   void stop();
@@ -37,6 +40,7 @@ class Events {
 
  private:
   class Connection;
+  std::vector<std::shared_ptr<Connection>> alive(const std::string* user);
 
   std::chrono::milliseconds ping_interval_;
   mutable std::mutex mutex_;

@@ -1,18 +1,63 @@
-// korvane-workspace --port N [--seed demo] [--data DIR]
-// Serves the local workspace on 127.0.0.1 until SIGINT or SIGTERM. The admin
-// channel is open only when KORVANE_WORKSPACE_ADMIN_KEY is set (its key).
+// korvane-workspace: serves the local workspace on 127.0.0.1 until SIGINT or
+// SIGTERM. See --help.
 #include "workspace.h"
+
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
 
+const char* const HELP = R"(usage: korvane-workspace [options]
+
+Serves the local workspace service on 127.0.0.1: the files API, the change
+feed and its socket, resumable uploads, the sign-in endpoints and a small
+web app (/drive, /users/log-in/, /oauth/authorize, /docs/<id>).
+
+  --port N              listen on port N (default 0: any free port; the
+                        address is printed on the first line)
+  --data DIR            keep everything in DIR (an SQLite store and the
+                        contents) and read it back on the next start;
+                        without it a temporary folder is used and removed
+  --seed demo           seed a demo Drive when the store is empty: the user
+                        "Dana Demo" (one-click log-in on the web pages), a
+                        colleague, folders, files and documents
+  --approve-sign-in     let /oauth/authorize approve at once as the sign-in
+                        user instead of asking on the approval page
+  --max-connections N   answer 503 beyond N open connections (default 4096)
+  --header-timeout S    seconds for a request's header to arrive (default 10)
+  --idle-timeout S      seconds a kept-alive connection may idle (default 60)
+  --max-upload BYTES    the largest upload taken (default 64 GiB)
+  --upload-life S       seconds before an abandoned upload is dropped
+                        (default 86400)
+  --help                show this and stop
+
+Environment:
+  KORVANE_WORKSPACE_ADMIN_KEY  opens the admin channel (/__admin/...) for
+                        callers that send this key as their bearer
+)";
+
 int usage() {
-  std::cerr << "usage: korvane-workspace [--port N] [--seed demo] [--data DIR]\n";
+  std::cerr << "usage: korvane-workspace [--port N] [--data DIR] [--seed demo] [--approve-sign-in] ... (see --help)\n";
   return 2;
+}
+
+std::optional<std::uint64_t> number(const std::string& text, std::uint64_t high) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  try {
+    auto value = std::stoull(text);
+    if (value > high) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -22,26 +67,53 @@ int main(int argc, char** argv) {
   std::string seed;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << HELP;
+      return 0;
+    }
+    if (arg == "--approve-sign-in") {
+      options.approve_sign_in = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     std::string value = argv[++i];
     if (arg == "--port") {
-      try {
-        unsigned long port = std::stoul(value);
-        if (port > 65535) return usage();
-        options.port = static_cast<std::uint16_t>(port);
-      } catch (const std::exception&) {
-        return usage();
-      }
+      auto port = number(value, 65535);
+      if (!port) return usage();
+      options.port = static_cast<std::uint16_t>(*port);
     } else if (arg == "--seed") {
       if (value != "demo") return usage();
       seed = value;
     } else if (arg == "--data") {
       options.data_dir = value;
+    } else if (arg == "--max-connections") {
+      auto n = number(value, 1000000);
+      if (!n || *n == 0) return usage();
+      options.max_connections = *n;
+    } else if (arg == "--header-timeout" || arg == "--idle-timeout") {
+      auto n = number(value, 86400);
+      if (!n || *n == 0) return usage();
+      (arg == "--header-timeout" ? options.header_timeout : options.idle_timeout) = std::chrono::seconds(*n);
+    } else if (arg == "--max-upload") {
+      auto n = number(value, UINT64_MAX);
+      if (!n) return usage();
+      options.max_upload_length = *n;
+    } else if (arg == "--upload-life") {
+      auto n = number(value, 10ULL * 365 * 86400);
+      if (!n || *n == 0) return usage();
+      options.upload_life = std::chrono::seconds(*n);
     } else {
       return usage();
     }
   }
   if (const char* key = std::getenv("KORVANE_WORKSPACE_ADMIN_KEY"); key && *key) options.admin_key = key;
+
+  // Connections are capped below the descriptor limit: take what the system allows.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 
   // Signals are taken by sigwait below, not by whichever thread they hit.
   sigset_t signals;
@@ -56,10 +128,12 @@ int main(int argc, char** argv) {
     korvane_workspace::Workspace workspace(options);
     std::cout << workspace.origin() << std::endl;
     if (seed == "demo") {
-      auto user = korvane_workspace::seed_demo(workspace);
-      std::cout << "demo user: " << user.id << "\n";
-      // A local demo credential, printed so a desktop client can be pointed at it.
-      std::cout << "refresh token: " << user.refresh_token << std::endl;
+      if (workspace.has_users()) {
+        std::cout << "the store already holds its users; nothing seeded" << std::endl;
+      } else {
+        auto user = korvane_workspace::seed_demo(workspace);
+        std::cout << "demo user: " << user.id << std::endl;
+      }
     }
     int received = 0;
     sigwait(&signals, &received);

@@ -1,21 +1,26 @@
-// HTTP on 127.0.0.1 for the service: one thread per connection with blocking
-// Beast I/O, so bodies stream straight between the socket and disk. Faults
-// and the request log live here, beside the wire.
+// HTTP on 127.0.0.1 for the service: asynchronous Beast I/O on a small fixed
+// pool of threads, so neither idle nor slow clients cost a thread each.
+// Bodies stream between the socket and disk in chunks. Faults and the
+// request log live here, beside the wire.
 #pragma once
 
 #include "service.h"
 #include "workspace.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,23 +29,24 @@ namespace korvane_workspace {
 
 class Server {
  public:
-  using Request = boost::beast::http::request<boost::beast::http::buffer_body>;
+  using Request = boost::beast::http::request<boost::beast::http::empty_body>;
 
   // The websocket "/files/api/v1/events/ws": once a handler is set, an
   // upgrade request with a valid session is handed over together with its
-  // socket and the user id; the connection ends when the handler returns.
-  // Until then the path answers 404. The handler calls `answering` with its
-  // answer just before sending it: the server applies header faults to it
-  // and logs its status.
+  // socket and the user id. Until then the path answers 404. The handler
+  // calls `answering` with its answer just before sending it: the server
+  // applies header faults to it and logs its status. `ticket` counts the
+  // connection against the server's cap for as long as it is held.
   struct EventsUpgrade {
-    boost::asio::ip::tcp::socket& socket;
-    const Request& request;
+    boost::asio::ip::tcp::socket socket;
+    Request request;
     std::string user_id;
     std::function<void(boost::beast::http::response_header<>&)> answering;
+    std::shared_ptr<void> ticket;
   };
-  using EventsHandler = std::function<void(EventsUpgrade&)>;
+  using EventsHandler = std::function<void(EventsUpgrade)>;
 
-  Server(Service& service, std::uint16_t port, std::string admin_key);
+  Server(Service& service, const Options& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -52,41 +58,42 @@ class Server {
   void clear_faults();
   std::vector<LogEntry> log() const;
   void clear_log();
+  // Connections open now (events sockets included).
+  std::size_t connections() const { return open_count_.load(); }
 
   struct Exchange;
+  class Connection;
 
  private:
-  void accept_loop();
-  void serve(boost::asio::ip::tcp::socket& socket);
+  void accept();
   void handle(Exchange& ex);
   void route(Exchange& ex);
   void files(Exchange& ex, const std::vector<std::string>& rest);
   void uploads(Exchange& ex, const std::string& user, const std::vector<std::string>& rest);
   void download(Exchange& ex, const std::string& user, const std::string& id);
   void admin(Exchange& ex);
+  void web(Exchange& ex);
   std::optional<Fault> take_fault(const std::string& method, const std::string& path);
-  bool wait_or_stop(std::chrono::milliseconds delay);
+  void commit_log(LogEntry entry);
 
   Service& service_;
-  std::string admin_key_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  Options options_;
+  std::size_t max_connections_ = 0;
+  std::optional<boost::asio::io_context> io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<boost::asio::steady_timer> backoff_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::thread accept_thread_;
+  std::vector<std::thread> threads_;
 
-  struct Connection {
-    int fd = -1;
-    std::thread thread;
-    bool done = false;
-  };
-  std::mutex connections_mutex_;
-  std::condition_variable stop_cv_;
-  std::list<Connection> connections_;
+  std::atomic<std::size_t> open_count_{0};
+  std::mutex open_mutex_;
+  std::set<Connection*> open_;
 
   mutable std::mutex monitor_mutex_;
   std::vector<Fault> faults_;
-  std::vector<LogEntry> log_;
+  std::deque<LogEntry> log_;
   EventsHandler events_handler_;
 };
 

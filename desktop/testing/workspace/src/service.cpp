@@ -2,12 +2,15 @@
 
 #include "codec.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <utf8proc.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 namespace korvane_workspace {
@@ -21,6 +24,11 @@ constexpr const char* READ_ONLY = "you can only view this item";
 constexpr const char* CHANGED_ELSEWHERE = "the file was changed elsewhere";
 constexpr const char* START_OVER = "the change feed can't go on from that anchor; start over";
 constexpr const char* BAD_NAME = "a name can't be empty, \".\" or \"..\", or contain \"/\" or a NUL byte";
+constexpr const char* NAME_NOT_UTF8 = "a name must be valid UTF-8";
+constexpr const char* NAME_CONTROL = "a name can't contain control characters";
+constexpr const char* NAME_TOO_LONG = "a name can't be longer than 255 bytes";
+constexpr const char* UPLOAD_TOO_LARGE = "upload-length is over the service's limit";
+constexpr const char* SIGN_IN_FAILED = "that name and password don't match";
 constexpr const char* NOT_A_FOLDER = "that item is not a folder";
 constexpr const char* NOT_A_FILE = "only files have contents";
 constexpr const char* INTO_ITSELF = "a folder can't go inside itself";
@@ -47,6 +55,70 @@ const std::string CLIENT_ID = "korvane-desktop";
 const std::string REDIRECT_URI = "korvane://oauth";
 constexpr std::uint64_t MAX_LIMIT = 1000;
 constexpr std::uint64_t DEFAULT_LIMIT = 500;
+constexpr std::size_t NAME_BYTES = 255;
+constexpr int PASSWORD_ROUNDS = 100000;
+constexpr auto WEB_SESSION_LIFE = std::chrono::hours(24 * 14);
+
+std::int64_t stamp(std::chrono::system_clock::time_point at) {
+  return std::int64_t(at.time_since_epoch().count());
+}
+std::chrono::system_clock::time_point from_stamp(std::int64_t value) {
+  return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(value));
+}
+
+std::string hash_password(const std::string& password, const std::string& salt) {
+  unsigned char out[32];
+  PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                    int(salt.size()), PASSWORD_ROUNDS, EVP_sha256(), sizeof out, out);
+  return codec::hex(salt) + ":" + codec::hex(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+}
+
+bool password_matches(const std::string& stored, const std::string& password) {
+  auto colon = stored.find(':');
+  if (colon == std::string::npos || password.empty()) return false;
+  std::string salt;
+  for (std::size_t i = 0; i + 1 < colon; i += 2) salt += char(std::stoi(stored.substr(i, 2), nullptr, 16));
+  std::string again = hash_password(password, salt);
+  return again.size() == stored.size() && CRYPTO_memcmp(again.data(), stored.data(), again.size()) == 0;
+}
+
+const char* const SCHEMA = R"(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS users(id TEXT PRIMARY KEY, seq INTEGER NOT NULL, name TEXT NOT NULL,
+  company_access INTEGER NOT NULL, anchor_epoch INTEGER NOT NULL, password TEXT NOT NULL, one_click INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS nodes(id TEXT PRIMARY KEY, parent_id TEXT, kind INTEGER NOT NULL, name TEXT NOT NULL,
+  owner TEXT NOT NULL, company INTEGER NOT NULL, mime TEXT NOT NULL, metadata_version TEXT NOT NULL,
+  trashed INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS versions(node_id TEXT NOT NULL, seq INTEGER NOT NULL, id TEXT NOT NULL,
+  size INTEGER NOT NULL, hash TEXT NOT NULL, PRIMARY KEY(node_id, seq));
+CREATE TABLE IF NOT EXISTS shares(node_id TEXT NOT NULL, user_id TEXT NOT NULL, access INTEGER NOT NULL,
+  PRIMARY KEY(node_id, user_id));
+CREATE TABLE IF NOT EXISTS secrets(kind TEXT NOT NULL, key TEXT NOT NULL, user TEXT NOT NULL,
+  expires INTEGER NOT NULL, family TEXT NOT NULL, used INTEGER NOT NULL, PRIMARY KEY(kind, key));
+CREATE TABLE IF NOT EXISTS codes(key TEXT PRIMARY KEY, user TEXT NOT NULL, challenge TEXT NOT NULL,
+  redirect_uri TEXT NOT NULL, expires INTEGER NOT NULL, used INTEGER NOT NULL, family TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS events(position INTEGER PRIMARY KEY, type INTEGER NOT NULL, node TEXT NOT NULL,
+  audience TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS uploads(id TEXT PRIMARY KEY, user TEXT NOT NULL, length INTEGER NOT NULL,
+  save INTEGER NOT NULL, parent_id TEXT, company INTEGER NOT NULL, name TEXT NOT NULL, node TEXT NOT NULL,
+  expect TEXT, result TEXT, failed_status INTEGER, failed_message TEXT, touched INTEGER NOT NULL);
+)";
+
+// Writes `bytes` to `path` under a temporary name first, so the path holds
+// either nothing or the whole contents.
+bool write_file(const fs::path& path, std::string_view bytes) {
+  fs::path temp = path;
+  temp += ".tmp";
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), std::streamsize(bytes.size()));
+    file.close();
+    if (!file) return false;
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  return !ec;
+}
 
 struct ShaDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -121,14 +193,326 @@ struct Service::Upload {
   Sha sha;
   std::optional<std::string> result;   // node id once it became a file
   std::optional<Error> failed;         // why finishing it failed
+  Clock::time_point touched;           // last created or sent to
 };
+
+Service::Locked::Locked(Service& service) : service_(service), lock_(service.mutex_) {}
+
+Service::Locked::~Locked() {
+  // A store that can't take the change leaves it in memory only; the
+  // next start then reads the last state that was written.
+  if (service_.db_) service_.db_->commit();
+}
 
 Service::Service(fs::path data_dir, const Options& options) : data_dir_(std::move(data_dir)), options_(options) {
   fs::create_directories(data_dir_ / "blobs");
   fs::create_directories(data_dir_ / "uploads");
+  db_ = std::make_unique<Db>(data_dir_ / "workspace.db");
+  db_->exec(SCHEMA);
+  load();
 }
 
 Service::~Service() = default;
+
+void Service::load() {
+  {
+    Stmt q(*db_, "SELECT id, name, company_access, anchor_epoch, password, one_click FROM users ORDER BY seq");
+    while (q.step()) {
+      User user;
+      user.name = q.text(1);
+      user.company_access = Access(q.integer(2));
+      user.anchor_epoch = std::uint64_t(q.integer(3));
+      user.password = q.text(4);
+      user.one_click = q.integer(5) != 0;
+      users_[q.text(0)] = user;
+      user_order_.push_back(q.text(0));
+    }
+  }
+  {
+    Stmt q(*db_, "SELECT id, parent_id, kind, name, owner, company, mime, metadata_version, trashed FROM nodes");
+    while (q.step()) {
+      Node node;
+      node.id = q.text(0);
+      node.parent_id = q.maybe_text(1);
+      node.kind = Kind(q.integer(2));
+      node.name = q.text(3);
+      node.owner = q.text(4);
+      node.company = q.integer(5) != 0;
+      node.mime = q.text(6);
+      node.metadata_version = q.text(7);
+      node.trashed = q.integer(8) != 0;
+      if (node.metadata_version.size() > 1) {
+        metadata_counter_ = std::max<std::uint64_t>(metadata_counter_, std::stoull(node.metadata_version.substr(1)));
+      }
+      nodes_[node.id] = std::move(node);
+    }
+  }
+  {
+    Stmt q(*db_, "SELECT node_id, id, size, hash FROM versions ORDER BY node_id, seq");
+    while (q.step()) {
+      auto it = nodes_.find(q.text(0));
+      if (it == nodes_.end()) continue;
+      Version version{q.text(1), data_dir_ / "blobs" / q.text(1), std::uint64_t(q.integer(2)), q.text(3)};
+      it->second.versions.push_back(std::move(version));
+    }
+  }
+  {
+    Stmt q(*db_, "SELECT node_id, user_id, access FROM shares");
+    while (q.step()) {
+      if (auto it = nodes_.find(q.text(0)); it != nodes_.end()) it->second.shares[q.text(1)] = Access(q.integer(2));
+    }
+  }
+  {
+    Stmt q(*db_, "SELECT kind, key, user, expires, family, used FROM secrets");
+    std::map<std::string, std::map<std::string, Secret>*> tables = {
+        {"session", &sessions_}, {"refresh", &refresh_}, {"access", &access_}, {"engine", &engine_}, {"web", &web_}};
+    while (q.step()) {
+      auto table = tables.find(q.text(0));
+      if (table == tables.end()) continue;
+      Secret secret = make_secret(q.text(2), from_stamp(q.integer(3)), q.text(4));
+      secret.used = q.integer(5) != 0;
+      (*table->second)[q.text(1)] = secret;
+    }
+  }
+  {
+    Stmt q(*db_, "SELECT key, user, challenge, redirect_uri, expires, used, family FROM codes");
+    while (q.step()) {
+      codes_[q.text(0)] = Code{q.text(1), q.text(2), q.text(3), from_stamp(q.integer(4)), q.integer(5) != 0, q.text(6)};
+    }
+  }
+  {
+    Stmt q(*db_, "SELECT type, node, audience FROM events ORDER BY position");
+    while (q.step()) {
+      Event event;
+      event.type = Event::Type(q.integer(0));
+      event.node = q.text(1);
+      Json audience = Json::parse(q.text(2), nullptr, false);
+      if (audience.is_array()) {
+        for (const auto& user : audience) {
+          if (user.is_string()) event.audience.insert(user.get<std::string>());
+        }
+      }
+      events_.push_back(std::move(event));
+    }
+  }
+  {
+    Stmt q(*db_, "SELECT key, value FROM meta");
+    while (q.step()) {
+      std::string key = q.text(0);
+      if (key == "sign_in_user" && users_.count(q.text(1))) sign_in_user_ = q.text(1);
+      if (key == "deny_sign_in") deny_sign_in_ = q.text(1) == "1";
+      if (key == "approve_sign_in") approve_sign_in_ = q.text(1) == "1";
+    }
+  }
+  if (options_.approve_sign_in) approve_sign_in_ = true;
+  {
+    Stmt q(*db_,
+           "SELECT id, user, length, save, parent_id, company, name, node, expect, result, failed_status, "
+           "failed_message, touched FROM uploads");
+    std::vector<std::string> lost;
+    while (q.step()) {
+      auto upload = std::make_unique<Upload>();
+      upload->id = q.text(0);
+      upload->user = q.text(1);
+      upload->length = std::uint64_t(q.integer(2));
+      upload->save = q.integer(3) != 0;
+      upload->dest = Place{q.maybe_text(4), q.integer(5) != 0};
+      upload->name = q.text(6);
+      upload->node = q.text(7);
+      upload->expect = q.maybe_text(8);
+      upload->result = q.maybe_text(9);
+      if (auto message = q.maybe_text(11)) upload->failed = Error{int(q.integer(10)), *message};
+      upload->touched = from_stamp(q.integer(12));
+      upload->file = data_dir_ / "uploads" / upload->id;
+      upload->sha = new_sha();
+      if (!upload->result) {
+        // The file holds every byte received: its size is the offset, and
+        // the digest is taken again from it.
+        std::ifstream file(upload->file, std::ios::binary);
+        if (!file) {
+          lost.push_back(upload->id);
+          continue;
+        }
+        std::vector<char> chunk(1 << 16);
+        std::uint64_t size = 0;
+        while (file.read(chunk.data(), std::streamsize(chunk.size())) || file.gcount() > 0) {
+          EVP_DigestUpdate(upload->sha.get(), chunk.data(), std::size_t(file.gcount()));
+          size += std::uint64_t(file.gcount());
+        }
+        upload->offset = std::min(size, upload->length);
+      } else {
+        upload->offset = upload->length;
+      }
+      uploads_[upload->id] = std::move(upload);
+    }
+    for (const auto& id : lost) Stmt(*db_, "DELETE FROM uploads WHERE id = ?").bind(1, id).run();
+  }
+  // What a kill left behind outside any commit: contents of versions that
+  // were never recorded, half-written temporary files.
+  std::set<std::string> known;
+  for (const auto& [id, node] : nodes_) {
+    for (const auto& version : node.versions) known.insert(version.id);
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir_ / "blobs", ec)) {
+    if (!known.count(entry.path().filename().string())) fs::remove(entry.path(), ec);
+  }
+  for (const auto& entry : fs::directory_iterator(data_dir_ / "uploads", ec)) {
+    auto it = uploads_.find(entry.path().filename().string());
+    if (it == uploads_.end() || it->second->result) fs::remove(entry.path(), ec);
+  }
+}
+
+void Service::save_user(const std::string& id) {
+  db_->begin();
+  const User& user = users_.at(id);
+  auto seq = std::find(user_order_.begin(), user_order_.end(), id) - user_order_.begin();
+  Stmt(*db_, "INSERT OR REPLACE INTO users(id, seq, name, company_access, anchor_epoch, password, one_click) "
+             "VALUES(?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, id)
+      .bind(2, std::int64_t(seq))
+      .bind(3, user.name)
+      .bind(4, std::int64_t(user.company_access))
+      .bind(5, std::int64_t(user.anchor_epoch))
+      .bind(6, user.password)
+      .bind(7, std::int64_t(user.one_click))
+      .run();
+}
+
+void Service::save_node(const std::string& id) {
+  db_->begin();
+  const Node& node = nodes_.at(id);
+  Stmt(*db_, "INSERT OR REPLACE INTO nodes(id, parent_id, kind, name, owner, company, mime, metadata_version, trashed) "
+             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, id)
+      .bind(2, node.parent_id)
+      .bind(3, std::int64_t(node.kind))
+      .bind(4, node.name)
+      .bind(5, node.owner)
+      .bind(6, std::int64_t(node.company))
+      .bind(7, node.mime)
+      .bind(8, node.metadata_version)
+      .bind(9, std::int64_t(node.trashed))
+      .run();
+  for (std::size_t i = 0; i < node.versions.size(); ++i) {
+    Stmt(*db_, "INSERT OR IGNORE INTO versions(node_id, seq, id, size, hash) VALUES(?, ?, ?, ?, ?)")
+        .bind(1, id)
+        .bind(2, std::int64_t(i))
+        .bind(3, node.versions[i].id)
+        .bind(4, std::int64_t(node.versions[i].size))
+        .bind(5, node.versions[i].hash)
+        .run();
+  }
+  Stmt(*db_, "DELETE FROM shares WHERE node_id = ?").bind(1, id).run();
+  for (const auto& [user, access] : node.shares) {
+    Stmt(*db_, "INSERT INTO shares(node_id, user_id, access) VALUES(?, ?, ?)")
+        .bind(1, id)
+        .bind(2, user)
+        .bind(3, std::int64_t(access))
+        .run();
+  }
+}
+
+void Service::save_secret(const char* kind, const std::map<std::string, Secret>& table, const std::string& key) {
+  db_->begin();
+  auto it = table.find(key);
+  if (it == table.end()) {
+    Stmt(*db_, "DELETE FROM secrets WHERE kind = ? AND key = ?").bind(1, kind).bind(2, key).run();
+    return;
+  }
+  Stmt(*db_, "INSERT OR REPLACE INTO secrets(kind, key, user, expires, family, used) VALUES(?, ?, ?, ?, ?, ?)")
+      .bind(1, kind)
+      .bind(2, key)
+      .bind(3, it->second.user)
+      .bind(4, stamp(it->second.expires))
+      .bind(5, it->second.family)
+      .bind(6, std::int64_t(it->second.used))
+      .run();
+}
+
+void Service::save_code(const std::string& key) {
+  db_->begin();
+  const Code& code = codes_.at(key);
+  Stmt(*db_, "INSERT OR REPLACE INTO codes(key, user, challenge, redirect_uri, expires, used, family) "
+             "VALUES(?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, key)
+      .bind(2, code.user)
+      .bind(3, code.challenge)
+      .bind(4, code.redirect_uri)
+      .bind(5, stamp(code.expires))
+      .bind(6, std::int64_t(code.used))
+      .bind(7, code.family)
+      .run();
+}
+
+void Service::save_event(std::uint64_t position) {
+  db_->begin();
+  const Event& event = events_.at(position);
+  Json audience = Json::array();
+  for (const auto& user : event.audience) audience.push_back(user);
+  Stmt(*db_, "INSERT OR REPLACE INTO events(position, type, node, audience) VALUES(?, ?, ?, ?)")
+      .bind(1, std::int64_t(position))
+      .bind(2, std::int64_t(event.type))
+      .bind(3, event.node)
+      .bind(4, audience.dump())
+      .run();
+}
+
+void Service::save_upload(const std::string& id) {
+  db_->begin();
+  auto it = uploads_.find(id);
+  if (it == uploads_.end()) {
+    Stmt(*db_, "DELETE FROM uploads WHERE id = ?").bind(1, id).run();
+    return;
+  }
+  const Upload& u = *it->second;
+  Stmt q(*db_,
+         "INSERT OR REPLACE INTO uploads(id, user, length, save, parent_id, company, name, node, expect, result, "
+         "failed_status, failed_message, touched) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  q.bind(1, id)
+      .bind(2, u.user)
+      .bind(3, std::int64_t(u.length))
+      .bind(4, std::int64_t(u.save))
+      .bind(5, u.dest.parent_id)
+      .bind(6, std::int64_t(u.dest.company))
+      .bind(7, u.name)
+      .bind(8, u.node)
+      .bind(9, u.expect)
+      .bind(10, u.result);
+  if (u.failed) {
+    q.bind(11, std::int64_t(u.failed->status)).bind(12, u.failed->message);
+  } else {
+    q.bind_null(11).bind_null(12);
+  }
+  q.bind(13, stamp(u.touched)).run();
+}
+
+void Service::save_meta() {
+  db_->begin();
+  auto put = [&](const char* key, const std::string& value) {
+    Stmt(*db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)").bind(1, key).bind(2, value).run();
+  };
+  put("sign_in_user", sign_in_user_.value_or(""));
+  put("deny_sign_in", deny_sign_in_ ? "1" : "0");
+  put("approve_sign_in", approve_sign_in_ ? "1" : "0");
+}
+
+// Abandoned uploads go, with their bytes.
+void Service::sweep_uploads() {
+  auto now = Clock::now();
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    Upload& upload = *it->second;
+    if (upload.busy || now - upload.touched < options_.upload_life) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    fs::remove(upload.file, ec);
+    std::string id = it->first;
+    it = uploads_.erase(it);
+    save_upload(id);
+  }
+}
 
 Service::Secret Service::make_secret(std::string user, Clock::time_point expires, std::string family) {
   Secret secret;
@@ -144,69 +528,100 @@ std::string Service::key(const std::string& secret) const { return codec::hex(co
 
 // ---------------------------------------------------------------- users
 
-std::string Service::add_user(const std::string& name) {
-  std::lock_guard lock(mutex_);
+Result<std::string> Service::add_user(const std::string& name, const std::string& password, bool one_click) {
+  Locked lock(*this);
+  auto checked = check_name(name);
+  if (!checked) return tl::unexpected(checked.error());
   std::string id = codec::id("u_");
-  users_[id] = User{name};
+  User user;
+  user.name = name;
+  if (!password.empty()) user.password = hash_password(password, codec::random_bytes(16));
+  user.one_click = one_click;
+  users_[id] = user;
   user_order_.push_back(id);
-  if (!sign_in_user_) sign_in_user_ = id;
+  save_user(id);
+  if (!sign_in_user_) {
+    sign_in_user_ = id;
+    save_meta();
+  }
   return id;
 }
 
+bool Service::has_users() {
+  Locked lock(*this);
+  return !users_.empty();
+}
+
 Result<std::string> Service::new_session(const std::string& user) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   if (!users_.count(user)) return tl::unexpected(fail(404, "no such user"));
   std::string session = codec::token();
   sessions_[key(session)] = make_secret(user);
+  save_secret("session", sessions_, key(session));
   return session;
 }
 
 Result<std::string> Service::new_refresh_token(const std::string& user) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   if (!users_.count(user)) return tl::unexpected(fail(404, "no such user"));
   return issue_refresh(user, codec::id("f_"));
 }
 
 Result<void> Service::set_sign_in_user(const std::string& user) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   if (!users_.count(user)) return tl::unexpected(fail(404, "no such user"));
   sign_in_user_ = user;
+  save_meta();
   return {};
 }
 
 void Service::set_deny_sign_in(bool deny) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   deny_sign_in_ = deny;
+  save_meta();
+}
+
+void Service::set_approve_sign_in(bool approve) {
+  Locked lock(*this);
+  approve_sign_in_ = approve;
+  save_meta();
 }
 
 void Service::expire_sessions(const std::string& user) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   std::erase_if(sessions_, [&](const auto& kv) { return kv.second.user == user; });
+  db_->begin();
+  Stmt(*db_, "DELETE FROM secrets WHERE kind = 'session' AND user = ?").bind(1, user).run();
 }
 
 void Service::expire_access_tokens(const std::string& user) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   std::erase_if(access_, [&](const auto& kv) { return kv.second.user == user; });
   std::erase_if(engine_, [&](const auto& kv) { return kv.second.user == user; });
+  db_->begin();
+  Stmt(*db_, "DELETE FROM secrets WHERE kind IN ('access', 'engine') AND user = ?").bind(1, user).run();
 }
 
 void Service::expire_anchors(const std::string& user) {
-  std::lock_guard lock(mutex_);
-  if (auto it = users_.find(user); it != users_.end()) ++it->second.anchor_epoch;
+  Locked lock(*this);
+  if (auto it = users_.find(user); it != users_.end()) {
+    ++it->second.anchor_epoch;
+    save_user(user);
+  }
 }
 
 void Service::feed_resync(const std::string& user) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   push_event(Event{Event::Type::resync, {}, {user}});
 }
 
 void Service::feed_look_again(const std::string& user, const std::string& node) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   push_event(Event{Event::Type::look_again, node, {user}});
 }
 
 Result<void> Service::set_company_access(const std::string& user, Access access) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto it = users_.find(user);
   if (it == users_.end()) return tl::unexpected(fail(404, "no such user"));
   std::vector<std::string> company;
@@ -214,17 +629,19 @@ Result<void> Service::set_company_access(const std::string& user, Access access)
     if (node.company) company.push_back(id);
   }
   it->second.company_access = access;
+  save_user(user);
   // The access value of every company node changes for this user.
   for (const auto& id : company) push_event(Event{Event::Type::node, id, {user}});
   return {};
 }
 
 Result<void> Service::share(const std::string& node_id, const std::string& user, Access access) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   if (!users_.count(user)) return tl::unexpected(fail(404, "no such user"));
   Node* node = find(node_id);
   if (!node || node->trashed) return tl::unexpected(fail(404, text::NOT_FOUND));
   node->shares[user] = access;
+  save_node(node_id);
   // Only this user's view changes, for the node and everything under it.
   for (const auto& id : subtree(node_id)) push_event(Event{Event::Type::node, id, {user}});
   return {};
@@ -235,12 +652,14 @@ Result<void> Service::share(const std::string& node_id, const std::string& user,
 std::string Service::issue_refresh(const std::string& user, const std::string& family) {
   std::string token = codec::token();
   refresh_[key(token)] = make_secret(user, Clock::time_point::max(), family);
+  save_secret("refresh", refresh_, key(token));
   return token;
 }
 
 Service::Json Service::tokens_for(const std::string& user, const std::string& family) {
   std::string access = codec::token();
   access_[key(access)] = make_secret(user, Clock::now() + options_.access_token_life);
+  save_secret("access", access_, key(access));
   std::string refresh = issue_refresh(user, family);
   return Json{{"access_token", access},
               {"refresh_token", refresh},
@@ -250,12 +669,30 @@ Service::Json Service::tokens_for(const std::string& user, const std::string& fa
 
 void Service::revoke_family(const std::string& family) {
   for (auto& [k, secret] : refresh_) {
-    if (secret.family == family) secret.used = true;
+    if (secret.family == family && !secret.used) {
+      secret.used = true;
+      save_secret("refresh", refresh_, k);
+    }
   }
 }
 
-Result<std::string> Service::authorize(const Query& query) {
-  std::lock_guard lock(mutex_);
+Result<std::optional<std::string>> Service::authorize(const Query& query) {
+  Locked lock(*this);
+  return sign_in_answer(query, std::nullopt, true);
+}
+
+Result<std::string> Service::approve(const Query& query, const std::string& user, bool allow) {
+  Locked lock(*this);
+  if (!users_.count(user)) return tl::unexpected(fail(401, text::SIGNED_OUT));
+  auto answer = sign_in_answer(query, user, allow);
+  if (!answer) return tl::unexpected(answer.error());
+  return **answer;
+}
+
+// The redirect that answers a sign-in request: checked in the same order
+// whether the service answers by itself (no user) or the user chose.
+Result<std::optional<std::string>> Service::sign_in_answer(const Query& query, const std::optional<std::string>& user,
+                                                           bool allow) {
   auto get = [&](const char* name) -> std::optional<std::string> {
     auto it = query.find(name);
     if (it == query.end()) return std::nullopt;
@@ -266,7 +703,7 @@ Result<std::string> Service::authorize(const Query& query) {
   if (get("redirect_uri") != REDIRECT_URI) return tl::unexpected(fail(400, "unknown redirect_uri"));
   std::string answer = REDIRECT_URI + "?";
   if (auto state = get("state")) answer += "state=" + codec::form_encode(*state) + "&";
-  auto error = [&](const char* code) { return answer + "error=" + code; };
+  auto error = [&](const char* code) { return std::optional(answer + "error=" + code); };
   if (deny_sign_in_) return error("access_denied");
   if (get("response_type") != "code") return error("unsupported_response_type");
   auto challenge = get("code_challenge");
@@ -274,14 +711,106 @@ Result<std::string> Service::authorize(const Query& query) {
       !codec::unbase64url(*challenge)) {
     return error("invalid_request");
   }
-  if (!sign_in_user_) return error("temporarily_unavailable");
+  std::string who;
+  if (user) {
+    if (!allow) return error("access_denied");
+    who = *user;
+  } else {
+    if (!approve_sign_in_) return std::optional<std::string>();  // the user is asked
+    if (!sign_in_user_) return error("temporarily_unavailable");
+    who = *sign_in_user_;
+  }
   std::string code = codec::token();
-  codes_[key(code)] = Code{.user = *sign_in_user_, .challenge = *challenge, .redirect_uri = REDIRECT_URI, .expires = Clock::now() + options_.code_life, .used = false, .family = {}};
-  return answer + "code=" + code;
+  codes_[key(code)] = Code{.user = who, .challenge = *challenge, .redirect_uri = REDIRECT_URI, .expires = Clock::now() + options_.code_life, .used = false, .family = {}};
+  save_code(key(code));
+  return std::optional(answer + "code=" + code);
+}
+
+Result<std::string> Service::web_sign_in(const Query& form) {
+  Locked lock(*this);
+  auto get = [&](const char* name) {
+    auto it = form.find(name);
+    return it == form.end() ? std::string() : it->second;
+  };
+  std::optional<std::string> who;
+  if (auto id = get("user"); !id.empty()) {
+    auto it = users_.find(id);
+    if (it == users_.end() || !it->second.one_click) return tl::unexpected(fail(401, text::SIGN_IN_FAILED));
+    who = id;
+  } else {
+    std::string name = get("name");
+    std::string password = get("password");
+    for (const auto& id_ : user_order_) {
+      const User& user = users_.at(id_);
+      if (user.name == name && !user.password.empty() && password_matches(user.password, password)) {
+        who = id_;
+        break;
+      }
+    }
+    if (!who) return tl::unexpected(fail(401, text::SIGN_IN_FAILED));
+  }
+  std::string secret = codec::token();
+  web_[key(secret)] = make_secret(*who, Clock::now() + WEB_SESSION_LIFE);
+  save_secret("web", web_, key(secret));
+  return secret;
+}
+
+std::optional<Service::WebUser> Service::web_user(const std::string& web_session) {
+  Locked lock(*this);
+  if (web_session.empty()) return std::nullopt;
+  auto it = web_.find(key(web_session));
+  if (it == web_.end() || Clock::now() > it->second.expires) return std::nullopt;
+  auto user = users_.find(it->second.user);
+  if (user == users_.end()) return std::nullopt;
+  return WebUser{user->first, user->second.name};
+}
+
+void Service::web_sign_out(const std::string& web_session) {
+  Locked lock(*this);
+  if (web_.erase(key(web_session))) save_secret("web", web_, key(web_session));
+}
+
+std::vector<Service::WebUser> Service::one_click_users() {
+  Locked lock(*this);
+  std::vector<WebUser> out;
+  for (const auto& id : user_order_) {
+    if (users_.at(id).one_click) out.push_back(WebUser{id, users_.at(id).name});
+  }
+  return out;
+}
+
+Result<Service::Json> Service::web_drive(const std::string& user) {
+  Locked lock(*this);
+  auto me = users_.find(user);
+  if (me == users_.end()) return tl::unexpected(fail(401, text::SIGNED_OUT));
+  Json items = Json::array();
+  std::optional<Json> doc;
+  for (const auto& [id, node] : nodes_) {
+    auto access = access_of(user, node);
+    if (!access) continue;
+    if (!node.parent_id && !node.company && node.owner == user) items.push_back(to_json(node, *access));
+    if (!doc && (node.kind == Kind::doc || node.kind == Kind::sheet || node.kind == Kind::slides)) {
+      doc = to_json(node, *access);
+    }
+  }
+  sort_listing(items);
+  return Json{{"user", {{"id", user}, {"name", me->second.name}}},
+              {"items", std::move(items)},
+              {"document", doc ? *doc : Json(nullptr)}};
+}
+
+Result<Service::Json> Service::web_document(const std::string& user, const std::string& id) {
+  Locked lock(*this);
+  auto node = visible(user, id);
+  if (!node) return tl::unexpected(node.error());
+  if ((*node)->kind != Kind::doc && (*node)->kind != Kind::sheet && (*node)->kind != Kind::slides) {
+    return tl::unexpected(fail(404, text::NOT_FOUND));
+  }
+  return to_json(**node, *access_of(user, **node));
 }
 
 Result<Service::Json> Service::token(const Query& form) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto get = [&](const char* name) -> std::string {
     auto it = form.find(name);
     return it == form.end() ? std::string() : it->second;
@@ -301,6 +830,7 @@ Result<Service::Json> Service::token(const Query& form) {
       return invalid("invalid_grant", text::INVALID_GRANT);
     }
     code.used = true;  // one attempt per code, right or wrong
+    save_code(it->first);
     if (Clock::now() > code.expires) return invalid("invalid_grant", text::INVALID_GRANT);
     if (get("redirect_uri") != code.redirect_uri) return invalid("invalid_grant", "redirect_uri doesn't match");
     std::string verifier = get("code_verifier");
@@ -309,6 +839,7 @@ Result<Service::Json> Service::token(const Query& form) {
       return invalid("invalid_grant", "code_verifier doesn't match the code_challenge");
     }
     code.family = codec::id("f_");
+    save_code(it->first);
     return tokens_for(code.user, code.family);
   }
   if (grant == "refresh_token") {
@@ -321,6 +852,7 @@ Result<Service::Json> Service::token(const Query& form) {
       return invalid("invalid_grant", text::INVALID_GRANT);
     }
     it->second.used = true;
+    save_secret("refresh", refresh_, it->first);
     std::string user = it->second.user;
     std::string family = it->second.family;
     return tokens_for(user, family);
@@ -329,31 +861,35 @@ Result<Service::Json> Service::token(const Query& form) {
 }
 
 Result<Service::Json> Service::engine_token(const std::string& access_token) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto it = access_.find(key(access_token));
   if (it == access_.end() || Clock::now() > it->second.expires) {
     return tl::unexpected(fail(401, "the access token is not valid"));
   }
   std::string token = codec::token();
   engine_[key(token)] = make_secret(it->second.user, Clock::now() + std::chrono::minutes(5));
+  save_secret("engine", engine_, key(token));
   return Json{{"token", token}};
 }
 
 Result<Service::Json> Service::exchange(const std::string& engine_token) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto it = engine_.find(key(engine_token));
   if (it == engine_.end() || Clock::now() > it->second.expires) {
     return tl::unexpected(fail(401, "the engine token is not valid"));
   }
   std::string user = it->second.user;
+  std::string used = it->first;
   engine_.erase(it);  // single use
+  save_secret("engine", engine_, used);
   std::string session = codec::token();
   sessions_[key(session)] = make_secret(user);
+  save_secret("session", sessions_, key(session));
   return Json{{"session", session}, {"user_id", user}};
 }
 
 Result<std::string> Service::session_user(const std::string& session) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto it = sessions_.find(key(session));
   if (session.empty() || it == sessions_.end()) return tl::unexpected(fail(401, text::SIGNED_OUT));
   return it->second.user;
@@ -436,11 +972,32 @@ Result<Place> Service::place_from(const Json& body) {
 
 Result<std::string> Service::check_name(const Json& value) const {
   if (!value.is_string()) return tl::unexpected(fail(400, text::BAD_NAME));
-  std::string name = value.get<std::string>();
+  return check_name(value.get<std::string>());
+}
+
+// Every name that enters, by any door: a name that can't be written back
+// as JSON would break every listing and feed page that holds it.
+Result<std::string> Service::check_name(const std::string& name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     return tl::unexpected(fail(400, text::BAD_NAME));
   }
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  utf8proc_ssize_t at = 0;
+  auto size = utf8proc_ssize_t(name.size());
+  while (at < size) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes + at, size - at, &cp);
+    if (n <= 0 || cp < 0) return tl::unexpected(fail(400, text::NAME_NOT_UTF8));
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return tl::unexpected(fail(400, text::NAME_CONTROL));
+    at += n;
+  }
+  utf8proc_uint8_t* composed = nullptr;
+  utf8proc_ssize_t length =
+      utf8proc_map(bytes, size, &composed, utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  std::free(composed);
+  if (length < 0) return tl::unexpected(fail(400, text::NAME_NOT_UTF8));
+  if (std::size_t(length) > NAME_BYTES) return tl::unexpected(fail(400, text::NAME_TOO_LONG));
   return name;
 }
 
@@ -450,6 +1007,7 @@ Service::Node& Service::insert(Node node) {
   node.metadata_version = next_metadata_version();
   std::string id = node.id;
   Node& stored = nodes_[id] = std::move(node);
+  save_node(id);
   record(id, {});
   return stored;
 }
@@ -460,12 +1018,13 @@ void Service::record(const std::string& node_id, std::set<std::string> before) {
 }
 
 void Service::set_event_observer(EventObserver observer) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   observer_ = std::move(observer);
 }
 
 void Service::push_event(Event event) {
   events_.push_back(std::move(event));
+  save_event(events_.size() - 1);
   if (!observer_) return;
   for (const auto& user : events_.back().audience) {
     auto it = users_.find(user);
@@ -511,24 +1070,21 @@ Service::Json Service::to_json(const Node& node, Access access) const {
 std::string Service::write_blob(std::string_view bytes, Version& out) {
   out.id = codec::id("v_");
   out.blob = data_dir_ / "blobs" / out.id;
-  std::ofstream file(out.blob, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), std::streamsize(bytes.size()));
-  file.close();
-  if (!file) return text::DISK;
+  if (!write_file(out.blob, bytes)) return text::DISK;
   out.size = bytes.size();
   out.hash = codec::hex(codec::sha256(bytes));
   return {};
 }
 
 Result<Service::Json> Service::get(const std::string& user, const std::string& id) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto node = visible(user, id);
   if (!node) return tl::unexpected(node.error());
   return to_json(**node, *access_of(user, **node));
 }
 
 Result<Service::Json> Service::list(const std::string& user, const Query& query) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   Json items = Json::array();
   auto add = [&](const Node& node) {
     if (auto access = access_of(user, node)) items.push_back(to_json(node, *access));
@@ -556,7 +1112,7 @@ Result<Service::Json> Service::list(const std::string& user, const Query& query)
 }
 
 Result<Service::Json> Service::shared_with_me(const std::string& user) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   Json items = Json::array();
   for (const auto& [id, node] : nodes_) {
     if (node.company || node.owner == user || !node.shares.count(user)) continue;
@@ -572,7 +1128,7 @@ Result<Service::Json> Service::shared_with_me(const std::string& user) {
 }
 
 Result<std::string> Service::make_folder(const std::string& user, const Place& where, const std::string& name) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto checked = check_name(name);
   if (!checked) return tl::unexpected(checked.error());
   auto to = target(user, where);
@@ -589,7 +1145,7 @@ Result<std::string> Service::make_folder(const std::string& user, const Place& w
 
 Result<std::string> Service::make_doc(const std::string& user, const Place& where, const std::string& name,
                                       DocKind kind) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto checked = check_name(name);
   if (!checked) return tl::unexpected(checked.error());
   auto to = target(user, where);
@@ -610,7 +1166,7 @@ Result<std::string> Service::make_doc(const std::string& user, const Place& wher
 
 Result<std::string> Service::make_file(const std::string& user, const Place& where, const std::string& name,
                                        std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto checked = check_name(name);
   if (!checked) return tl::unexpected(checked.error());
   auto to = target(user, where);
@@ -631,7 +1187,7 @@ Result<std::string> Service::make_file(const std::string& user, const Place& whe
 
 Result<std::string> Service::save(const std::string& user, const std::string& id, std::string_view bytes,
                                   const std::optional<std::string>& expect) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto node = writable(user, id);
   if (!node) return tl::unexpected(node.error());
   if ((*node)->kind != Kind::file) return tl::unexpected(fail(403, "only files can be saved over"));
@@ -641,6 +1197,7 @@ Result<std::string> Service::save(const std::string& user, const std::string& id
   auto before = audience(**node);
   (*node)->versions.push_back(version);
   (*node)->metadata_version = next_metadata_version();
+  save_node(id);
   record(id, std::move(before));
   return version.id;
 }
@@ -657,7 +1214,7 @@ Result<Service::Json> Service::create_folder(const std::string& user, const Json
 }
 
 Result<void> Service::rename_to(const std::string& user, const std::string& id, const std::string& name) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto checked = check_name(name);
   if (!checked) return tl::unexpected(checked.error());
   auto node = writable(user, id);
@@ -665,6 +1222,7 @@ Result<void> Service::rename_to(const std::string& user, const std::string& id, 
   auto before = audience(**node);
   (*node)->name = name;
   (*node)->metadata_version = next_metadata_version();
+  save_node(id);
   record(id, std::move(before));
   return {};
 }
@@ -679,7 +1237,7 @@ Result<Service::Json> Service::rename(const std::string& user, const std::string
 }
 
 Result<void> Service::move_to(const std::string& user, const std::string& id, const Place& where) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto node = writable(user, id);
   if (!node) return tl::unexpected(node.error());
   auto to = target(user, where);
@@ -698,9 +1256,13 @@ Result<void> Service::move_to(const std::string& user, const std::string& id, co
   (*node)->parent_id = to->parent ? std::optional((to->parent)->id) : std::nullopt;
   (*node)->metadata_version = next_metadata_version();
   if (scope_changes) {
-    for (const auto& each : ids) nodes_.at(each).company = to->company;
+    for (const auto& each : ids) {
+      nodes_.at(each).company = to->company;
+      save_node(each);
+    }
     record_subtree(id, before);
   } else {
+    save_node(id);
     record(id, before[id]);
   }
   return {};
@@ -716,18 +1278,19 @@ Result<Service::Json> Service::move(const std::string& user, const std::string& 
 }
 
 Result<void> Service::trash(const std::string& user, const std::string& id) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto node = writable(user, id);
   if (!node) return tl::unexpected(node.error());
   auto before = audience(**node);
   (*node)->trashed = true;
+  save_node(id);
   record(id, std::move(before));
   return {};
 }
 
 Result<Service::Download> Service::download(const std::string& user, const std::string& id,
                                             const std::optional<std::string>& version) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto node = visible(user, id);
   if (!node) return tl::unexpected(node.error());
   if ((*node)->kind != Kind::file) return tl::unexpected(fail(400, text::NOT_A_FILE));
@@ -744,7 +1307,7 @@ Result<Service::Download> Service::download(const std::string& user, const std::
 Result<std::string> Service::content(const std::string& id, const std::optional<std::string>& version) {
   fs::path blob;
   {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     Node* node = find(id);
     if (!node || node->kind != Kind::file) return tl::unexpected(fail(404, text::NOT_FOUND));
     blob = node->versions.back().blob;
@@ -764,7 +1327,7 @@ Result<std::string> Service::content(const std::string& id, const std::optional<
 // ---------------------------------------------------------------- change feed
 
 Result<Service::Json> Service::changes(const std::string& user, const Query& query) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto me = users_.find(user);
   if (me == users_.end()) return tl::unexpected(fail(401, text::SIGNED_OUT));
   std::uint64_t limit = DEFAULT_LIMIT;
@@ -843,9 +1406,11 @@ Result<Service::Json> Service::changes(const std::string& user, const Query& que
 Result<Service::UploadState> Service::create_upload(const std::string& user, const Query& query,
                                                     const std::string& length_header,
                                                     const std::string& metadata_header) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
+  sweep_uploads();
   auto length = codec::parse_u64(length_header);
   if (!length) return tl::unexpected(fail(400, "upload-length is missing or not a number"));
+  if (*length > options_.max_upload_length) return tl::unexpected(fail(413, text::UPLOAD_TOO_LARGE));
   auto metadata = codec::parse_upload_metadata(metadata_header);
   if (!metadata) return tl::unexpected(fail(400, "upload-metadata can't be read"));
   auto upload = std::make_unique<Upload>();
@@ -887,18 +1452,23 @@ Result<Service::UploadState> Service::create_upload(const std::string& user, con
     if (!create) return tl::unexpected(fail(500, text::DISK));
   }
   upload->sha = new_sha();
+  upload->touched = Clock::now();
   UploadState state{upload->id, 0, upload->length, std::nullopt};
   Upload& stored = *(uploads_[upload->id] = std::move(upload));
   if (stored.length == 0) {
     auto node = finish_upload(stored);
+    save_upload(stored.id);
     if (!node) return tl::unexpected(node.error());
     state.node_id = *node;
+  } else {
+    save_upload(stored.id);
   }
   return state;
 }
 
 Result<Service::UploadState> Service::upload_state(const std::string& user, const std::string& upload_id) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
+  sweep_uploads();
   auto it = uploads_.find(upload_id);
   if (it == uploads_.end() || it->second->user != user) return tl::unexpected(fail(404, text::NO_SUCH_UPLOAD));
   const Upload& upload = *it->second;
@@ -907,13 +1477,14 @@ Result<Service::UploadState> Service::upload_state(const std::string& user, cons
 
 Result<Service::Patch> Service::begin_patch(const std::string& user, const std::string& upload_id,
                                             const std::string& offset_header, std::uint64_t content_length) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto it = uploads_.find(upload_id);
   if (it == uploads_.end() || it->second->user != user) return tl::unexpected(fail(404, text::NO_SUCH_UPLOAD));
   Upload& upload = *it->second;
   auto offset = codec::parse_u64(offset_header);
   if (!offset) return tl::unexpected(fail(400, "upload-offset is missing or not a number"));
   if (upload.busy) return tl::unexpected(fail(409, "another request is sending to this upload"));
+  upload.touched = Clock::now();
   if (*offset != upload.offset) {
     return tl::unexpected(fail(409, "upload-offset " + std::to_string(*offset) + " is not the upload's offset " +
                                         std::to_string(upload.offset)));
@@ -930,7 +1501,7 @@ bool Service::append(const Patch& patch, const char* data, std::size_t size) {
   // are ours without the mutex.
   EVP_MD_CTX* sha = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     sha = uploads_.at(patch.upload_id)->sha.get();
   }
   int fd = ::open(patch.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -949,16 +1520,21 @@ bool Service::append(const Patch& patch, const char* data, std::size_t size) {
 }
 
 Result<Service::UploadState> Service::end_patch(const Patch& patch) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   Upload& upload = *uploads_.at(patch.upload_id);
   upload.busy = false;
+  upload.touched = Clock::now();
+  // A final empty PATCH sent again after the upload became a file gets the
+  // same answer as the first.
+  if (upload.result) return UploadState{upload.id, upload.offset, upload.length, upload.result};
   std::error_code ec;
   std::uint64_t size = fs::file_size(upload.file, ec);
   if (ec) return tl::unexpected(fail(500, text::DISK));
   upload.offset = size;
-  if (upload.offset == upload.length && !upload.result) {
+  if (upload.offset == upload.length) {
     if (upload.failed) return tl::unexpected(*upload.failed);
     auto node = finish_upload(upload);
+    save_upload(upload.id);
     if (!node) return tl::unexpected(node.error());
   }
   return UploadState{upload.id, upload.offset, upload.length, upload.result};
@@ -993,6 +1569,7 @@ Result<std::string> Service::finish_upload(Upload& upload) {
     auto before = audience(*node);
     node->versions.push_back(std::move(version));
     node->metadata_version = next_metadata_version();
+    save_node(node->id);
     record(node->id, std::move(before));
     upload.result = node->id;
   } else {

@@ -1,8 +1,14 @@
 // The service's state and rules, without HTTP: users and credentials, nodes
 // and versions, the change feed and resumable uploads. Every public method
 // takes the one mutex; file contents are read and written outside it.
+//
+// The state lives in memory and, change by change, in an SQLite store in the
+// data folder (secrets only as hashes), which is read back on start. Each
+// public method's changes are one transaction, committed before the mutex is
+// released; contents are files written under a temporary name and renamed.
 #pragma once
 
+#include "store.h"
 #include "workspace.h"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +29,7 @@ namespace korvane_workspace {
 
 class Service {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = std::chrono::system_clock;
   using Json = nlohmann::json;
   using Query = std::map<std::string, std::string>;
 
@@ -31,11 +37,15 @@ class Service {
   ~Service();
 
   // --- users and credentials (admin) ---
-  std::string add_user(const std::string& name);
+  // A user; with a password they can sign in to the web pages with it, and
+  // a one-click user signs in there without one (the local demo).
+  Result<std::string> add_user(const std::string& name, const std::string& password = {}, bool one_click = false);
+  bool has_users();
   Result<std::string> new_session(const std::string& user);
   Result<std::string> new_refresh_token(const std::string& user);
   Result<void> set_sign_in_user(const std::string& user);
   void set_deny_sign_in(bool deny);
+  void set_approve_sign_in(bool approve);
   void expire_sessions(const std::string& user);
   void expire_access_tokens(const std::string& user);
   void expire_anchors(const std::string& user);
@@ -46,8 +56,28 @@ class Service {
 
   // --- sign-in endpoints ---
   // The address "/oauth/authorize" sends the browser to, or an error when
-  // the request can't be answered by a redirect at all.
-  Result<std::string> authorize(const Query& query);
+  // the request can't be answered by a redirect at all. Without `user` it
+  // answers only when the service approves at once (or denies) by itself;
+  // otherwise none, and the signed-in user is asked.
+  Result<std::optional<std::string>> authorize(const Query& query);
+  // The signed-in web user's answer on the approval page.
+  Result<std::string> approve(const Query& query, const std::string& user, bool allow);
+
+  // --- web pages ---
+  struct WebUser {
+    std::string id;
+    std::string name;
+  };
+  // Signs a user in to the web pages: "user" (a one-click user's id) or
+  // "name" and "password". Returns the web session's secret.
+  Result<std::string> web_sign_in(const Query& form);
+  std::optional<WebUser> web_user(const std::string& web_session);
+  void web_sign_out(const std::string& web_session);
+  std::vector<WebUser> one_click_users();
+  // The user's drive for the Drive page: name and the top of their drive.
+  Result<Json> web_drive(const std::string& user);
+  // A document, sheet or slides node the user can see.
+  Result<Json> web_document(const std::string& user, const std::string& id);
   Result<Json> token(const Query& form);
   Result<Json> engine_token(const std::string& access_token);
   Result<Json> exchange(const std::string& engine_token);
@@ -139,6 +169,8 @@ class Service {
     std::string name;
     Access company_access = Access::editor;
     std::uint64_t anchor_epoch = 1;
+    std::string password;  // salted hash; empty: no password sign-in
+    bool one_click = false;
   };
   struct Secret {  // sessions, tokens: kept by fingerprint only
     std::string user;
@@ -163,11 +195,37 @@ class Service {
   };
   struct Upload;
 
+  // Takes the mutex; commits the method's changes to the store before
+  // releasing it.
+  class Locked {
+   public:
+    explicit Locked(Service& service);
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    Service& service_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
+  void load();
+  void sweep_uploads();
+  void save_user(const std::string& id);
+  void save_node(const std::string& id);
+  void save_secret(const char* kind, const std::map<std::string, Secret>& table, const std::string& key);
+  void save_code(const std::string& key);
+  void save_event(std::uint64_t position);
+  void save_upload(const std::string& id);
+  void save_meta();
+
   Error fail(int status, std::string message) const;
   std::string key(const std::string& secret) const;
   std::string issue_refresh(const std::string& user, const std::string& family);
   Json tokens_for(const std::string& user, const std::string& family);
   void revoke_family(const std::string& family);
+  Result<std::optional<std::string>> sign_in_answer(const Query& query, const std::optional<std::string>& user,
+                                                    bool allow);
 
   Node* find(const std::string& id);
   std::optional<Access> access_of(const std::string& user, const Node& node);
@@ -182,6 +240,7 @@ class Service {
   Result<Target> target(const std::string& user, const Place& where);
   Result<Place> place_from(const Json& body);
   Result<std::string> check_name(const Json& value) const;
+  Result<std::string> check_name(const std::string& name) const;
   Node& insert(Node node);
   void push_event(Event event);
   void record(const std::string& node_id, std::set<std::string> before);
@@ -195,15 +254,17 @@ class Service {
   std::mutex mutex_;
   std::filesystem::path data_dir_;
   Options options_;
+  std::unique_ptr<Db> db_;
   std::map<std::string, User> users_;
   std::vector<std::string> user_order_;
   std::map<std::string, Node> nodes_;
   std::vector<Event> events_;  // event i has feed position i + 1
   EventObserver observer_;
-  std::map<std::string, Secret> sessions_, refresh_, access_, engine_;
+  std::map<std::string, Secret> sessions_, refresh_, access_, engine_, web_;
   std::map<std::string, Code> codes_;
   std::optional<std::string> sign_in_user_;
   bool deny_sign_in_ = false;
+  bool approve_sign_in_ = false;
   std::map<std::string, std::unique_ptr<Upload>> uploads_;
   std::uint64_t metadata_counter_ = 0;
 };

@@ -33,8 +33,9 @@ Workspace::Workspace(Options options) : options_(std::move(options)) {
     events_ = std::make_unique<Events>(options_.events_ping_interval);
     service_->set_event_observer(
         [events = events_.get()](const std::string& user, const std::string& anchor) { events->changed(user, anchor); });
-    server_ = std::make_unique<Server>(*service_, options_.port, options_.admin_key);
-    server_->set_events_handler([events = events_.get()](Server::EventsUpgrade& upgrade) { events->serve(upgrade); });
+    server_ = std::make_unique<Server>(*service_, options_);
+    server_->set_events_handler(
+        [events = events_.get()](Server::EventsUpgrade upgrade) { events->serve(std::move(upgrade)); });
   } catch (...) {
     server_.reset();
     events_.reset();
@@ -65,9 +66,15 @@ const std::string& Workspace::admin_key() const { return options_.admin_key; }
 const fs::path& Workspace::data_dir() const { return options_.data_dir; }
 
 SeededUser Workspace::add_user(const std::string& name) {
-  std::string id = service_->add_user(name);
-  return SeededUser{id, *service_->new_session(id), *service_->new_refresh_token(id)};
+  auto id = service_->add_user(name);
+  if (!id) throw std::invalid_argument("the user can't be added: " + id.error().message);
+  return SeededUser{*id, *service_->new_session(*id), *service_->new_refresh_token(*id)};
 }
+bool Workspace::has_users() const { return service_->has_users(); }
+Result<std::string> Workspace::add_web_user(const std::string& name, const std::string& password, bool one_click) {
+  return service_->add_user(name, password, one_click);
+}
+void Workspace::set_approve_sign_in(bool approve) { service_->set_approve_sign_in(approve); }
 Result<std::string> Workspace::new_session(const std::string& user_id) { return service_->new_session(user_id); }
 Result<std::string> Workspace::new_refresh_token(const std::string& user_id) {
   return service_->new_refresh_token(user_id);
@@ -126,13 +133,17 @@ void Workspace::add_fault(Fault fault) { server_->add_fault(std::move(fault)); }
 void Workspace::clear_faults() { server_->clear_faults(); }
 std::vector<LogEntry> Workspace::request_log() const { return server_->log(); }
 void Workspace::clear_request_log() { server_->clear_log(); }
+std::size_t Workspace::connections() const { return server_->connections(); }
 std::size_t Workspace::event_connections() const { return events_->connections(); }
 bool Workspace::wait_for_event_connections(std::size_t count, std::chrono::milliseconds within) const {
   return events_->wait_for_connections(count, within);
 }
 
 SeededUser seed_demo(Workspace& ws) {
-  SeededUser dana = ws.add_user("Dana Demo");
+  // The demo user signs in to the local web pages with one click.
+  auto dana_id = ws.add_web_user("Dana Demo", {}, true);
+  if (!dana_id) throw std::runtime_error("seeding the demo failed: " + dana_id.error().message);
+  SeededUser dana{*dana_id, *ws.new_session(*dana_id), *ws.new_refresh_token(*dana_id)};
   SeededUser sam = ws.add_user("Sam Colleague");
   auto must = [](const Result<std::string>& r) {
     if (!r) throw std::runtime_error("seeding the demo failed: " + r.error().message);

@@ -34,11 +34,12 @@ KORVANE_WORKSPACE_ADMIN_KEY=$admin_key "$program" --port 0 --seed demo >"$work/o
 pid=$!
 exec 3<"$work/out"
 read -r origin <&3
-read -r _ <&3
-read -r refresh_line <&3
-refresh=${refresh_line#refresh token: }
+read -r demo_line <&3
+demo=${demo_line#demo user: }
 files=$origin/files/api/v1
 admin=(-H "authorization: Bearer $admin_key")
+# The program prints no credential; tests take one from the admin channel.
+refresh=$(curl -s "${admin[@]}" -X POST "$origin/__admin/refresh-tokens" -d "{\"user_id\":\"$demo\"}" | json refresh_token)
 
 # --- sign-in: refresh rotation, engine token, exchange ---
 tokens=$(curl -s -X POST "$origin/oauth/token" -d grant_type=refresh_token -d client_id=korvane-desktop \
@@ -67,6 +68,8 @@ redeem() {  # redeem CODE VERIFIER -> status
     --data-urlencode "code=$1" --data-urlencode redirect_uri=korvane://oauth \
     --data-urlencode "code_verifier=$2" -d client_id=korvane-desktop
 }
+check "authorize asks a signed-out browser to log in first" "302 /users/log-in/" "$(authorize | cut -d '?' -f 1)"
+curl -s "${admin[@]}" -X POST "$origin/__admin/sign-in" -d '{"approve":true}' >/dev/null
 answer=$(authorize)
 check "authorize redirects" 302 "${answer%% *}"
 location=${answer#* }

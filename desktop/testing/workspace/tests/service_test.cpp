@@ -20,8 +20,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(pattern.data()));
     dir = pattern;
     service = std::make_unique<Service>(dir, Options{});
-    alice = service->add_user("Alice");
-    bob = service->add_user("Bob");
+    alice = *service->add_user("Alice");
+    bob = *service->add_user("Bob");
   }
   void TearDown() override {
     service.reset();
@@ -202,14 +202,19 @@ TEST_F(ServiceTest, SavesCheckTheExpectedVersion) {
 TEST_F(ServiceTest, CodeGrantChecksTheProofKeyOnce) {
   const std::string verifier = codec::token();
   const std::string challenge = codec::base64url(codec::sha256(verifier));
+  const Service::Query request = {{"client_id", "korvane-desktop"},
+                                  {"redirect_uri", "korvane://oauth"},
+                                  {"response_type", "code"},
+                                  {"state", "s t"},
+                                  {"code_challenge", challenge},
+                                  {"code_challenge_method", "S256"}};
+  // Without approval at once the user is asked: no answer yet.
+  EXPECT_EQ(*service->authorize(request), std::nullopt);
+  service->set_approve_sign_in(true);
   auto code_for = [&]() {
-    auto location = service->authorize({{"client_id", "korvane-desktop"},
-                                        {"redirect_uri", "korvane://oauth"},
-                                        {"response_type", "code"},
-                                        {"state", "s t"},
-                                        {"code_challenge", challenge},
-                                        {"code_challenge_method", "S256"}});
-    EXPECT_TRUE(location);
+    auto answer = service->authorize(request);
+    EXPECT_TRUE(answer && *answer);
+    auto location = *answer;
     EXPECT_EQ(location->rfind("korvane://oauth?state=s+t&code=", 0), 0u) << *location;
     return location->substr(location->find("code=") + 5);
   };
@@ -233,7 +238,7 @@ TEST_F(ServiceTest, CodeGrantChecksTheProofKeyOnce) {
   service->set_deny_sign_in(true);
   auto denied = service->authorize({{"client_id", "korvane-desktop"}, {"redirect_uri", "korvane://oauth"},
                                     {"state", "S"}});
-  EXPECT_EQ(*denied, "korvane://oauth?state=S&error=access_denied");
+  EXPECT_EQ(**denied, "korvane://oauth?state=S&error=access_denied");
   EXPECT_EQ(service->authorize({{"client_id", "korvane-desktop"}, {"redirect_uri", "https://elsewhere"}})
                 .error()
                 .status,

@@ -1,0 +1,18 @@
+# Writes OUT, a C++ source holding every file named in FILES (under DIR) as
+# bytes, so the program serves its pages without reading them at run time.
+set(body "// Made at build time from the files of web/; edit those instead.\n#include \"web_assets.h\"\n\nnamespace korvane_workspace::web_assets {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS FILES)
+  file(READ "${DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char asset_${index}[] = {${bytes}0x00};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(asset_${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "struct Entry {\n  std::string_view name;\n  std::string_view bytes;\n};\nconst Entry ENTRIES[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "std::optional<std::string_view> find(std::string_view name) {\n  for (const auto& entry : ENTRIES) {\n    if (entry.name == name) return entry.bytes;\n  }\n  return std::nullopt;\n}\n\n}  // namespace korvane_workspace::web_assets\n")
+file(WRITE "${OUT}.new" "${body}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
