@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "korvane_platform/shell/gtk.h"
@@ -204,6 +206,7 @@ class OriginChecker : public AccessChecker {
       : origin_(std::move(origin) + "/"), keys_(std::move(keys)), seen_(seen) {}
   bool allows(std::string_view key, const CallSite& site) const override {
     seen_.add("check " + std::string(key) + " " + site.page_url);
+    if (site.local_page) seen_.add("local page " + std::string(key));
     return keys_.count(std::string(key)) && site.window_label == "main" && site.page_url.rfind(origin_, 0) == 0;
   }
   std::vector<nlohmann::json> global_scope(std::string_view) const override { return {}; }
@@ -824,6 +827,78 @@ window.__KORVANE__.core.invoke("test_wait", {page: location.pathname}).then(
             held.at("/second.html").resolve("for the second page");
             ASSERT_TRUE(events.wait_for("title main answer for the second page"));
             EXPECT_EQ(events.count("title main answer for the first page"), 0u);
+          });
+}
+
+
+std::string brotli(const std::string& text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    reinterpret_cast<std::uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+// Pages the shell serves from its own assets, and events sent to a page.
+TEST(GtkShell, ServesItsOwnPagesAndDeliversEventsToThem) {
+  static const std::string INDEX = brotli(R"(<!doctype html><title>local</title><script>
+window.__KORVANE__.event.listen("ping", function (e) { document.title = "ping " + JSON.stringify(e.payload); })
+  .then(function () { document.title = "listening"; }, function (e) { document.title = "refused " + e; });
+</script>)");
+  Events events;
+  Context context = context_for(std::make_unique<OriginChecker>(
+      std::string(LOCAL_ORIGIN), std::set<std::string>{"plugin:event|listen"}, events));
+  context.assets = std::make_unique<std::map<std::string, Asset>>();
+  (*context.assets)["/index.html"] = Asset{reinterpret_cast<const std::uint8_t*>(INDEX.data()), INDEX.size()};
+  run_gui(Builder(), std::move(context), [&](Gui& gui) {
+    ASSERT_TRUE(gui.app.create_window(main_window(std::string(LOCAL_ORIGIN) + "/", events)));
+    ASSERT_TRUE(events.wait_for("title main listening"));
+    EXPECT_EQ(events.count("local page plugin:event|listen"), 1u);
+    gui.app.emit("ping", {{"n", 1}, {"text", "caf\u00e9 \"quoted\""}});
+    ASSERT_TRUE(events.wait_for("title main ping {\"n\":1,\"text\":\"caf\u00e9 \\\"quoted\\\"\"}"));
+  });
+}
+
+// Paste as plain text drops the formatting that an ordinary paste keeps.
+TEST(GtkShell, PastesClipboardTextWithoutItsFormatting) {
+  HttpServer server;
+  server.page("/edit.html", {R"(<!doctype html><title>edit</title><div id="e" contenteditable="true"></div>)"});
+  Events events;
+  run_gui(Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+          [&](Gui& gui) {
+            Menu menu = Menu::default_menu("Korvane");
+            ASSERT_TRUE(gui.app.set_menu(std::move(menu)));
+            ASSERT_TRUE(gui.app.create_window(main_window(server.origin() + "/edit.html", events)));
+            ASSERT_TRUE(events.wait_for("title main edit"));
+            gui.on_main([] {
+              static const GtkTargetEntry TARGETS[] = {{const_cast<gchar*>("text/html"), 0, 0},
+                                                       {const_cast<gchar*>("UTF8_STRING"), 0, 1},
+                                                       {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 1}};
+              return gtk_clipboard_set_with_data(
+                  gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), TARGETS, G_N_ELEMENTS(TARGETS),
+                  +[](GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
+                    if (info == 0) {
+                      const char* html = "<b>bold</b> words";
+                      gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                             reinterpret_cast<const guchar*>(html), static_cast<gint>(strlen(html)));
+                    } else {
+                      gtk_selection_data_set_text(data, "bold words", -1);
+                    }
+                  },
+                  nullptr, nullptr);
+            });
+            auto window = *gui.app.get_window("main");
+            std::string focus = "var e = document.getElementById('e'); e.innerHTML = ''; e.focus(); 1";
+
+            gui.eval("main", focus);
+            ASSERT_TRUE(gui.on_main([&] { return gui.backend->activate_menu_item("main", "Edit/Paste"); }));
+            EXPECT_EQ(gui.eval("main", "document.getElementById('e').innerHTML"), "<b>bold</b> words");
+
+            gui.eval("main", focus);
+            ASSERT_TRUE(window.paste_plain_text());
+            EXPECT_EQ(gui.eval("main", "document.getElementById('e').innerHTML"), "bold words");
           });
 }
 
