@@ -630,8 +630,13 @@ bool Core::core_command(WindowEntry& entry, Invocation& call, std::string_view p
   if (name == "is_maximized") return r.resolve(g.maximized), true;
   if (name == "is_fullscreen") return r.resolve(g.fullscreen), true;
   if (name == "is_decorated") return r.resolve(g.decorated), true;
-  if (name == "inner_size") return r.resolve({{"width", g.width}, {"height", g.height}}), true;
-  if (name == "outer_position") return r.resolve({{"x", g.x}, {"y", g.y}}), true;
+  // Sizes and positions in logical points; the backends keep a scale of 1.
+  if (name == "inner_size" || name == "outer_size") return r.resolve({{"width", g.width}, {"height", g.height}}), true;
+  if (name == "outer_position" || name == "inner_position") return r.resolve({{"x", g.x}, {"y", g.y}}), true;
+  if (name == "scale_factor") return r.resolve(1.0), true;
+  if (name == "is_resizable") return r.resolve(entry.attributes.resizable), true;
+  if (name == "is_closable" || name == "is_maximizable" || name == "is_minimizable" || name == "is_enabled")
+    return r.resolve(true), true;
   if (name == "get_all_windows") {
     nlohmann::json labels = nlohmann::json::array();
     for (auto& l : order) labels.push_back(l);

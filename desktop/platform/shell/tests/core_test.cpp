@@ -321,13 +321,25 @@ TEST(Core, CoreCommandsActOnTheCallingWindow) {
   b.setup(open_main);
   RunningShell shell(std::move(b),
                      test_context({"plugin:window|start_dragging", "plugin:window|is_visible", "plugin:app|version",
-                                   "plugin:window|set_badge_count"}));
+                                   "plugin:window|set_badge_count", "plugin:window|inner_size",
+                                   "plugin:window|outer_position", "plugin:window|is_maximized",
+                                   "plugin:window|is_fullscreen", "plugin:window|is_minimized"}));
   auto* h = shell.headless;
   EXPECT_TRUE(h->simulate_page_call("main", "plugin:window|start_dragging", {}).ok);
   EXPECT_EQ(h->window("main")->drags, 1);
   EXPECT_EQ(h->simulate_page_call("main", "plugin:window|is_visible", {}).value, true);
   EXPECT_EQ(h->simulate_page_call("main", "plugin:app|version", {}).value, "0.1.8");
   EXPECT_TRUE(h->simulate_page_call("main", "plugin:window|set_badge_count", {{"count", 3}}).ok);
+  h->simulate_geometry("main", {10, 20, 640, 480, true, false, true});
+  const std::pair<std::string, nlohmann::json> reads[] = {
+      {"inner_size", {{"width", 640}, {"height", 480}}},
+      {"outer_position", {{"x", 10}, {"y", 20}}},
+      {"is_maximized", true},
+      {"is_fullscreen", false},
+      {"is_minimized", false},
+  };
+  for (const auto& [command, value] : reads)
+    EXPECT_EQ(h->simulate_page_call("main", "plugin:window|" + command, {}).value, value) << command;
   // Not granted: refused, even though the shell has it.
   EXPECT_EQ(h->simulate_page_call("main", "plugin:window|title", {}).value,
             "command plugin:window|title is not allowed here");
