@@ -208,6 +208,8 @@ std::string Url::href() const {
     }
     out += hostname;
     if (!port.empty()) out += ":" + port;
+  } else if (pathname.rfind("//", 0) == 0) {
+    out += "/.";  // otherwise the path would read back as a host
   }
   out += pathname;
   if (has_query) out += "?" + search;

@@ -80,6 +80,8 @@ TEST(Url, ParsesToTheCanonicalForm) {
       {"https://[::1]:8443/", "https://[::1]:8443/", "[::1]"},
       {"javascript:alert(1)", "javascript:alert(1)", ""},
       {"korvane://oauth?code=1", "korvane://oauth?code=1", "oauth"},
+      // A host-less path that begins with "//" must not read back as a host.
+      {"web+x:/..//evil.example/", "web+x:/.//evil.example/", ""},
       {"https://", nullptr, nullptr},
       {"https://korvane.example:99999/", nullptr, nullptr},
       {"https://kör.example/", nullptr, nullptr},
