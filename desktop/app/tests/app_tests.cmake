@@ -13,3 +13,13 @@ korvane_desktop_test(desktop_unit_tests unit
   tests/downloads_test.cpp
   tests/updates_test.cpp
   tests/running_test.cpp)
+
+# Real windows under Xvfb against the local workspace service.
+if(EXISTS "${PROJECT_SOURCE_DIR}/desktop/testing/workspace/CMakeLists.txt")
+  korvane_desktop_test(desktop_gui_tests gui tests/gui_test.cpp)
+  pkg_check_modules(KORVANE_DESKTOP_GUI_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+  target_link_libraries(desktop_gui_tests PRIVATE korvane_workspace PkgConfig::KORVANE_DESKTOP_GUI_GTK OpenSSL::Crypto)
+  target_compile_definitions(desktop_gui_tests PRIVATE KORVANE_TEST_OUTPUT="${CMAKE_CURRENT_BINARY_DIR}"
+                             KORVANE_DESKTOP_PROGRAM="$<TARGET_FILE:korvane-desktop>")
+  add_dependencies(desktop_gui_tests korvane-desktop)
+endif()
