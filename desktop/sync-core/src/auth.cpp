@@ -1,6 +1,8 @@
 #include "auth.h"
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,6 +26,8 @@ constexpr std::string_view TOO_MANY_REDIRECTS = "too many redirects (more than 1
 constexpr std::string_view TOO_LARGE = "the answer is larger than 1 MiB";
 constexpr std::string_view UNDECODABLE = "the answer isn't readable: ";
 constexpr std::string_view FAILED_STATUS = "the answer was ";
+constexpr std::string_view NOT_SENT_AGAIN = "the connection closed before the answer came; the request isn't sent again";
+constexpr std::string_view NOT_TAKEN_IN = "couldn't take in the answer: ";
 
 constexpr std::string_view REDIRECT_URI = "korvane://oauth";
 constexpr std::string_view CLIENT_ID = "korvane-desktop";
@@ -180,18 +184,40 @@ private:
                curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Client::on_body) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_WRITEDATA, this) == CURLE_OK;
+               curl_easy_setopt(c, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Client::on_start) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_PREREQDATA, this) == CURLE_OK;
     }
 
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    // Nothing may unwind through libcurl: running out of memory stops the
+    // transfer and becomes the call's failure.
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept {
         auto* client = static_cast<Client*>(self);
         std::size_t n = size * count;
         if (client->body_.size() + n > MAX_BODY) {
             client->too_large_ = true;
             return 0;
         }
-        client->body_.append(data, n);
+        try {
+            client->body_.append(data, n);
+        } catch (const std::exception& e) {
+            client->failed_ = true;
+            std::snprintf(client->failure_, sizeof client->failure_, "%s", e.what());
+            return 0;
+        }
         return n;
+    }
+
+    // libcurl would send the request again on a new connection when a
+    // kept-alive one closes before any answer; the workspace may have
+    // carried it out already (a one-use token spent), so it goes out once.
+    static int on_start(void* self, char*, char*, int, int) noexcept {
+        auto* client = static_cast<Client*>(self);
+        if (++client->starts_ > 1) {
+            client->sent_again_ = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
     }
 
     tl::expected<Answer, std::string> once(const Request& request, std::chrono::milliseconds time_out) {
@@ -219,6 +245,9 @@ private:
         }
         body_.clear();
         too_large_ = false;
+        failed_ = false;
+        starts_ = 0;
+        sent_again_ = false;
         error_[0] = '\0';
         const std::string& body = request.form ? *request.form : EMPTY;
         CURLcode set = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -240,6 +269,12 @@ private:
             if (too_large_) {
                 return tl::unexpected(std::string(text::TOO_LARGE));
             }
+            if (failed_) {
+                return tl::unexpected(std::string(text::NOT_TAKEN_IN) + failure_);
+            }
+            if (sent_again_) {
+                return tl::unexpected(std::string(text::NOT_SENT_AGAIN));
+            }
             std::string description = curl_easy_strerror(done);
             if (error_[0] != '\0') {
                 description += ": ";
@@ -258,6 +293,10 @@ private:
     char error_[CURL_ERROR_SIZE] = {};
     std::string body_;
     bool too_large_ = false;
+    bool failed_ = false;
+    char failure_[200] = {};
+    int starts_ = 0;
+    bool sent_again_ = false;
 
 public:
     // The write callback and error buffer point into the client.
@@ -265,6 +304,7 @@ public:
         if (curl_) {
             curl_easy_setopt(curl_.get(), CURLOPT_ERRORBUFFER, error_);
             curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, this);
+            curl_easy_setopt(curl_.get(), CURLOPT_PREREQDATA, this);
         }
     }
     Client& operator=(Client&&) = delete;
@@ -326,7 +366,8 @@ std::string AuthError::to_string() const {
 }
 
 json::Read<Tokens> Tokens::read(std::string_view body) {
-    auto value = json::parse(body);
+    static const json::Shape SHAPE = json::Shape::record({"access_token", "refresh_token"});
+    auto value = json::parse(body, SHAPE);
     if (!value) return tl::unexpected(std::move(value).error());
     auto fields = json::Fields::of(*value, "token answer", {"access_token", "refresh_token"});
     if (!fields) return tl::unexpected(std::move(fields).error());
@@ -338,7 +379,8 @@ json::Read<Tokens> Tokens::read(std::string_view body) {
 }
 
 json::Read<EngineToken> EngineToken::read(std::string_view body) {
-    auto value = json::parse(body);
+    static const json::Shape SHAPE = json::Shape::record({"token"});
+    auto value = json::parse(body, SHAPE);
     if (!value) return tl::unexpected(std::move(value).error());
     auto fields = json::Fields::of(*value, "engine token", {"token"});
     if (!fields) return tl::unexpected(std::move(fields).error());
@@ -348,7 +390,8 @@ json::Read<EngineToken> EngineToken::read(std::string_view body) {
 }
 
 json::Read<Exchanged> Exchanged::read(std::string_view body) {
-    auto value = json::parse(body);
+    static const json::Shape SHAPE = json::Shape::record({"session", "user_id"});
+    auto value = json::parse(body, SHAPE);
     if (!value) return tl::unexpected(std::move(value).error());
     auto fields = json::Fields::of(*value, "files session", {"session", "user_id"});
     if (!fields) return tl::unexpected(std::move(fields).error());

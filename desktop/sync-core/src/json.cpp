@@ -6,11 +6,16 @@ namespace korvane_sync_core::json {
 
 namespace {
 
-// Builds the tree from SAX events; checks depth as structures open.
+// Builds the tree from SAX events, keeping what the shape asks for; checks
+// depth as structures open, skipped ones included.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
+    explicit TreeBuilder(const Shape& shape) : root_shape_(&shape) {}
+
     Value root;
     std::string error;
+    // Where the parser stopped on an error (bytes read).
+    std::size_t error_at = 0;
 
     bool null() override { return scalar(Value{}); }
     bool boolean(bool b) override {
@@ -41,10 +46,11 @@ public:
         return scalar(std::move(v));
     }
     bool string(string_t& s) override {
-        Value v;
-        v.type = Value::Type::String;
-        v.string = std::move(s);
-        return scalar(std::move(v));
+        Target target = next();
+        if (target.slot == nullptr) return true;
+        target.slot->type = Value::Type::String;
+        target.slot->string = std::move(s);
+        return true;
     }
     bool binary(binary_t&) override {
         error = "binary values are not JSON";
@@ -52,7 +58,26 @@ public:
     }
     bool start_object(std::size_t) override { return open(Value::Type::Object); }
     bool key(string_t& k) override {
-        stack_.back()->object.emplace_back(std::move(k), Value{});
+        Frame& top = stack_.back();
+        pending_ = {};
+        if (top.value == nullptr) return true;
+        const Shape* shape = top.shape;
+        if (shape->kind() == Shape::Kind::Record) {
+            shape = shape->member(k);
+            if (shape == nullptr) return true;
+            // A record key given twice fails the record anyway; failing now
+            // keeps a repeated large value from being stored many times.
+            for (const auto& [known, member] : top.value->object) {
+                if (known == k) {
+                    error = "duplicate key \"" + k + "\"";
+                    return false;
+                }
+            }
+        } else if (shape->kind() != Shape::Kind::Any) {
+            return true;
+        }
+        top.value->object.emplace_back(std::move(k), Value{});
+        pending_ = {&top.value->object.back().second, shape};
         return true;
     }
     bool end_object() override {
@@ -64,29 +89,47 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
         error = ex.what();
+        error_at = position;
         return false;
     }
 
 private:
-    std::vector<Value*> stack_;
+    // A value being filled, or a skipped one (value == nullptr).
+    struct Frame {
+        Value* value = nullptr;
+        const Shape* shape = nullptr;
+    };
+    struct Target {
+        Value* slot = nullptr;
+        const Shape* shape = nullptr;
+    };
 
-    // Where the next value goes: the root, the last member's value, or a new
-    // array element.
-    Value* slot() {
-        if (stack_.empty()) {
-            return &root;
+    const Shape* root_shape_;
+    std::vector<Frame> stack_;
+    Target pending_;  // the member whose key came last
+
+    // Where the next value goes, or nowhere when it is skipped.
+    Target next() {
+        if (stack_.empty()) return {&root, root_shape_};
+        Frame& top = stack_.back();
+        if (top.value == nullptr) return {};
+        if (top.value->type == Value::Type::Object) {
+            Target target = pending_;
+            pending_ = {};
+            return target;
         }
-        Value* parent = stack_.back();
-        if (parent->type == Value::Type::Object) {
-            return &parent->object.back().second;
+        switch (top.shape->kind()) {
+        case Shape::Kind::Any: return {&top.value->array.emplace_back(), top.shape};
+        case Shape::Kind::Array: return {&top.value->array.emplace_back(), &top.shape->element()};
+        default: return {};
         }
-        return &parent->array.emplace_back();
     }
 
     bool scalar(Value v) {
-        *slot() = std::move(v);
+        Target target = next();
+        if (target.slot != nullptr) *target.slot = std::move(v);
         return true;
     }
 
@@ -95,12 +138,43 @@ private:
             error = "nesting deeper than " + std::to_string(MAX_DEPTH - 1) + " levels";
             return false;
         }
-        Value* v = slot();
-        v->type = type;
-        stack_.push_back(v);
+        Target target = next();
+        if (target.slot == nullptr) {
+            stack_.push_back({});
+            return true;
+        }
+        target.slot->type = type;
+        // Members or elements are kept only where the shape expects this
+        // kind of structure; otherwise only its type is.
+        const auto kind = target.shape->kind();
+        const bool keep_children = kind == Shape::Kind::Any ||
+                                   (type == Value::Type::Object && kind == Shape::Kind::Record) ||
+                                   (type == Value::Type::Array && kind == Shape::Kind::Array);
+        if (keep_children) {
+            stack_.push_back({target.slot, target.shape});
+        } else {
+            stack_.push_back({});
+        }
         return true;
     }
 };
+
+Read<Value> run(std::string_view body, const Shape& shape, bool prefix) {
+    // The parser would skip a byte-order mark; the body must start with JSON.
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+        return fail("a byte-order mark before the JSON value");
+    }
+    TreeBuilder builder(shape);
+    // strict: only whitespace may follow the value; comments are not JSON.
+    bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &builder,
+                                        nlohmann::json::input_format_t::json, true, false);
+    // A cut body ends where the parser ran out of input; a fault before
+    // that is a fault.
+    if (!ok && !(prefix && builder.error_at > body.size())) {
+        return fail(builder.error.empty() ? "unreadable JSON" : builder.error);
+    }
+    return std::move(builder.root);
+}
 
 }  // namespace
 
@@ -124,19 +198,37 @@ std::string_view Value::type_name(Type type) {
     return "a value";
 }
 
-Read<Value> parse(std::string_view body) {
-    // The parser would skip a byte-order mark; the body must start with JSON.
-    if (body.substr(0, 3) == "\xEF\xBB\xBF") {
-        return fail("a byte-order mark before the JSON value");
+Read<Value> parse(std::string_view body, const Shape& shape) { return run(body, shape, false); }
+
+Read<Value> parse_prefix(std::string_view body, const Shape& shape) { return run(body, shape, true); }
+
+Shape Shape::any() { return Shape(Kind::Any); }
+
+Shape Shape::scalar() { return Shape(Kind::Scalar); }
+
+Shape Shape::array_of(Shape element) {
+    Shape shape(Kind::Array);
+    shape.elements_.push_back(std::move(element));
+    return shape;
+}
+
+Shape Shape::record(std::initializer_list<std::string_view> keys) {
+    Shape shape(Kind::Record);
+    for (std::string_view key : keys) shape.members_.emplace_back(std::string(key), scalar());
+    return shape;
+}
+
+Shape Shape::record_with(std::initializer_list<std::pair<std::string_view, Shape>> members) {
+    Shape shape(Kind::Record);
+    for (const auto& [key, member] : members) shape.members_.emplace_back(std::string(key), member);
+    return shape;
+}
+
+const Shape* Shape::member(std::string_view key) const {
+    for (const auto& [known, shape] : members_) {
+        if (known == key) return &shape;
     }
-    TreeBuilder builder;
-    // strict: only whitespace may follow the value; comments are not JSON.
-    bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &builder,
-                                        nlohmann::json::input_format_t::json, true, false);
-    if (!ok) {
-        return fail(builder.error.empty() ? "unreadable JSON" : builder.error);
-    }
-    return std::move(builder.root);
+    return nullptr;
 }
 
 Read<Fields> Fields::of(Value& value, std::string_view record, std::initializer_list<std::string_view> keys) {

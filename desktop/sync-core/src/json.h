@@ -3,10 +3,12 @@
 // Strict reading of the service's JSON answers.
 //
 // The body is parsed with nlohmann's SAX interface into a small tree that
-// keeps every member (repeated keys included) and marks numbers that are not
-// signed 64-bit integers; record readers then pick their own keys with
-// `Fields`, which rejects a record key given twice and tolerates repeated
-// unknown keys. Nothing reserves memory from a count in the input.
+// marks numbers that are not signed 64-bit integers. A `Shape` tells the
+// parser which members a record keeps: the values of other keys are still
+// checked for form and depth but never stored, so padding an answer with
+// unknown data costs no memory. Record readers then pick their own keys
+// with `Fields`, which rejects a record key given twice. Nothing reserves
+// memory from a count in the input.
 
 #include <cstdint>
 #include <initializer_list>
@@ -45,6 +47,34 @@ public:
     static std::string_view type_name(Type type);
 };
 
+// What a parse keeps of a value.
+class Shape {
+public:
+    // Everything, every member of every object included.
+    static Shape any();
+    // A text, number, boolean or null; an object or array keeps only its type.
+    static Shape scalar();
+    // An array whose elements are kept as `element`; anything else keeps only its type.
+    static Shape array_of(Shape element);
+    // An object that keeps only these members (each a scalar, or as given);
+    // one of them given twice fails the parse. Anything else keeps only its type.
+    static Shape record(std::initializer_list<std::string_view> keys);
+    static Shape record_with(std::initializer_list<std::pair<std::string_view, Shape>> members);
+
+    enum class Kind : std::uint8_t { Any, Scalar, Array, Record };
+    Kind kind() const { return kind_; }
+    // The shape of the member `key`, or nullptr when a record skips it.
+    const Shape* member(std::string_view key) const;
+    const Shape& element() const { return elements_.front(); }
+
+private:
+    explicit Shape(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    std::vector<std::pair<std::string, Shape>> members_;
+    std::vector<Shape> elements_;  // one, for Array
+};
+
 // A failed read, with a description for diagnostics only.
 struct ReadError {
     std::string message;
@@ -58,8 +88,13 @@ inline tl::unexpected<ReadError> fail(std::string message) {
 }
 
 // Parses the whole body as exactly one JSON value surrounded only by space,
-// tab, LF or CR.
-Read<Value> parse(std::string_view body);
+// tab, LF or CR, keeping what `shape` asks for.
+Read<Value> parse(std::string_view body, const Shape& shape = Shape::any());
+
+// Reads the start of a body that was cut short: what is complete within it,
+// provided everything before the cut is well-formed JSON. A member whose
+// value was cut reads as null.
+Read<Value> parse_prefix(std::string_view body, const Shape& shape);
 
 // The members of one record, by the keys the record knows.
 class Fields {

@@ -91,8 +91,15 @@ json::Read<NodeJson> NodeJson::from(json::Value& value) {
     return node;
 }
 
+const json::Shape& NodeJson::shape() {
+    static const json::Shape SHAPE = json::Shape::record({"id", "parent_id", "kind", "name", "owner_id", "scope", "size",
+                                                          "mime", "current_version_id", "access", "metadata_version",
+                                                          "content_hash"});
+    return SHAPE;
+}
+
 json::Read<NodeJson> NodeJson::read(std::string_view body) {
-    auto value = json::parse(body);
+    auto value = json::parse(body, shape());
     if (!value) {
         return tl::unexpected(std::move(value).error());
     }
@@ -108,7 +115,13 @@ json::Read<std::vector<NodeJson>> NodeJson::read_list(json::Value& array) {
 }
 
 json::Read<FeedJson> FeedJson::read(std::string_view body) {
-    auto value = json::parse(body);
+    static const json::Shape SHAPE = json::Shape::record_with({{"changed", json::Shape::array_of(NodeJson::shape())},
+                                                               {"gone", json::Shape::array_of(json::Shape::scalar())},
+                                                               {"look_again", json::Shape::array_of(json::Shape::scalar())},
+                                                               {"resync", json::Shape::scalar()},
+                                                               {"anchor", json::Shape::scalar()},
+                                                               {"more", json::Shape::scalar()}});
+    auto value = json::parse(body, SHAPE);
     if (!value) {
         return tl::unexpected(std::move(value).error());
     }

@@ -81,6 +81,8 @@ struct NodeJson {
 
     static json::Read<NodeJson> read(std::string_view body);
     static json::Read<NodeJson> from(json::Value& value);
+    // The members a node keeps when parsed; others are skipped unstored.
+    static const json::Shape& shape();
     // A JSON array of nodes, in array order.
     static json::Read<std::vector<NodeJson>> read_list(json::Value& array);
 };

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +18,8 @@
 namespace korvane_sync_core::remote {
 
 json::Read<Items> Items::read(std::string_view body) {
-    auto value = json::parse(body);
+    static const json::Shape SHAPE = json::Shape::record_with({{"items", json::Shape::array_of(model::NodeJson::shape())}});
+    auto value = json::parse(body, SHAPE);
     if (!value) {
         return tl::unexpected(std::move(value).error());
     }
@@ -44,8 +48,10 @@ namespace korvane_sync_core::remote {
 namespace {
 
 constexpr std::size_t CHUNK = 8 * 1024 * 1024;
-// An error answer's body is read this far for its "message".
+// An error answer's body is kept this far; its "message" is read from that.
 constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
+// What a callback keeps of a failure's description.
+constexpr std::size_t FAILURE_TEXT = 200;
 // What a write callback returns to end the transfer.
 constexpr std::size_t STOP = 0;
 
@@ -59,6 +65,9 @@ constexpr const char* OTHER_HOST = "upload address is on a different host";
 constexpr const char* INVALID_ADDRESS = "invalid upload address";
 constexpr const char* NOT_A_FILE = "the upload didn't become a file";
 constexpr const char* UNDECODABLE = "error decoding response body";
+constexpr const char* TOO_LARGE = "the answer is larger than 64 MiB";
+constexpr const char* NOT_SENT_AGAIN = "the connection closed before the answer came; the request isn't sent again";
+constexpr const char* NOT_TAKEN_IN = "couldn't take in the answer: ";
 constexpr const char* TUS_VERSION = "1.0.0";
 }  // namespace text
 
@@ -168,9 +177,11 @@ Query destination_query(const Destination& dest) {
     return {};
 }
 
-// The "message" of an error answer, or empty.
-std::string message_of(std::string_view body) {
-    auto value = json::parse(body);
+}  // namespace
+
+std::string error_message(std::string_view body, bool cut) {
+    static const json::Shape SHAPE = json::Shape::record({"message"});
+    auto value = cut ? json::parse_prefix(body, SHAPE) : json::parse(body, SHAPE);
     if (!value) return {};
     auto fields = json::Fields::of(*value, "error answer", {"message"});
     if (!fields) return {};
@@ -178,6 +189,8 @@ std::string message_of(std::string_view body) {
     if (message == nullptr || message->type != json::Value::Type::String) return {};
     return message->string;
 }
+
+namespace {
 
 Error from_status(long status, std::string message) {
     switch (status) {
@@ -216,6 +229,9 @@ struct Request {
     // For Keep::Stream.
     Sink* sink = nullptr;
     bool must_be_partial = false;  // a range was asked: only 206 may write
+    // File contents go up or down: the stall rule applies instead of the
+    // floor for JSON answers.
+    bool content = false;
 };
 
 struct Answer {
@@ -242,14 +258,63 @@ struct Transfer {
     const Request* request = nullptr;
     Answer* answer = nullptr;
     long status = 0;  // of the answer whose body is arriving
-    bool error_body_too_long = false;
+    int starts = 0;   // how often libcurl began to send the request
+    bool sent_again_refused = false;
+    bool error_body_cut = false;
+    bool too_large = false;
     bool whole_file = false;
     std::optional<Error> sink_error;
+    // An exception caught in a callback, by its description.
+    bool callback_failed = false;
+    char failure[FAILURE_TEXT] = {};
+
+    void note_failure(const char* what) noexcept {
+        callback_failed = true;
+        std::snprintf(failure, sizeof failure, "%s", what);
+    }
 };
+
+// Nothing may unwind through libcurl: a throwing callback (a caller's sink,
+// or memory running out) records the failure and stops the transfer, and
+// the handle stays usable.
+template <typename F>
+std::size_t guarded(Transfer* t, F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        t->note_failure(e.what());
+    } catch (...) {
+        t->note_failure("an unknown failure");
+    }
+    return STOP;
+}
+
+std::size_t take_header(Transfer* t, std::string_view line);
+std::size_t take_body(Transfer* t, const char* data, std::size_t n);
+
+// libcurl sends a request again on a new connection when a kept-alive one
+// closes before any answer. The service may have carried it out already,
+// so a request goes out at most once.
+int on_start(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (++t->starts > 1) {
+        t->sent_again_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
+    return guarded(t, [&] { return take_header(t, std::string_view(data, size * count)); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    return guarded(t, [&] { return take_body(t, data, size * count); });
+}
+
+std::size_t take_header(Transfer* t, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         // A new status line: interim answers' headers are dropped.
         t->answer->headers.clear();
@@ -273,22 +338,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
+std::size_t take_body(Transfer* t, const char* data, std::size_t n) {
     const long status = t->status;
     if (status < 200 || status > 299) {
-        if (t->answer->body.size() + n > ERROR_BODY_LIMIT) {
-            // Past the limit the message is empty; stop reading.
-            t->error_body_too_long = true;
-            t->answer->body.clear();
+        const std::size_t room = ERROR_BODY_LIMIT - t->answer->body.size();
+        if (n > room) {
+            // The message is read from what was kept; the rest isn't needed.
+            t->answer->body.append(data, room);
+            t->error_body_cut = true;
             return STOP;
         }
         t->answer->body.append(data, n);
         return n;
     }
     switch (t->request->keep) {
-    case Keep::Body: t->answer->body.append(data, n); return n;
+    case Keep::Body:
+        if (n > MAX_JSON_ANSWER - t->answer->body.size()) {
+            t->too_large = true;
+            return STOP;
+        }
+        t->answer->body.append(data, n);
+        return n;
     case Keep::Nothing: return n;
     case Keep::Stream:
         if (t->request->must_be_partial && status != 206) {
@@ -327,6 +397,10 @@ public:
     std::mutex client_lock;  // one transfer at a time on the one handle
     Easy easy;
     long stall_seconds = 120;
+    long connect_ms = 120'000;
+    // A JSON answer slower than this, averaged over the window, ends the call.
+    long floor_bytes_per_second = 1024;
+    long floor_seconds = 60;
 
     std::mutex session_lock;
     std::string session;
@@ -377,7 +451,10 @@ Result<Answer> Http::Impl::send(const Request& request) {
     if (!added) return Unexpected(Error::offline("out of memory building the request"));
 
     Answer answer;
-    Transfer transfer{handle, &request, &answer, 0, false, false, std::nullopt};
+    Transfer transfer;
+    transfer.easy = handle;
+    transfer.request = &request;
+    transfer.answer = &answer;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
@@ -386,10 +463,18 @@ Result<Answer> Http::Impl::send(const Request& request) {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 120L);
-    // A stall, not a long transfer, ends the call.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    if (request.content) {
+        // A stall, not a long transfer, ends the call.
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    } else {
+        // A JSON answer that trickles in would hold the engine for ever.
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, floor_bytes_per_second);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, floor_seconds);
+    }
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_start);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
@@ -422,15 +507,19 @@ Result<Answer> Http::Impl::send(const Request& request) {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
 
-    if (transfer.error_body_too_long) return Unexpected(from_status(answer.status, {}));
+    if (transfer.callback_failed) return Unexpected(Error::offline(text::NOT_TAKEN_IN + std::string(transfer.failure)));
+    if (transfer.sent_again_refused) return Unexpected(Error::offline(text::NOT_SENT_AGAIN));
+    if (transfer.too_large) return Unexpected(Error::offline(text::TOO_LARGE));
+    if (transfer.error_body_cut) return Unexpected(from_status(answer.status, error_message(answer.body, true)));
     if (transfer.whole_file) return Unexpected(Error::refused(text::WHOLE_FILE));
     if (transfer.sink_error) {
         return Unexpected(Error::offline("couldn't keep the downloaded bytes: " + transfer.sink_error->to_string()));
     }
     if (code != CURLE_OK) return Unexpected(Error::offline(curl_failure(code, error_buffer)));
     if (answer.status >= 200 && answer.status <= 299) return answer;
-    return Unexpected(from_status(answer.status, message_of(answer.body)));
+    return Unexpected(from_status(answer.status, error_message(answer.body, false)));
 }
 
 Result<model::RemoteItem> Http::Impl::node(const Request& request) {
@@ -527,6 +616,7 @@ Result<model::RemoteItem> Http::Impl::send_chunks(const std::string& address, st
                          "content-type: application/offset+octet-stream"};
         patch.body = std::string_view(buffer.data(), filled);
         patch.keep = Keep::Nothing;
+        patch.content = true;
         KORVANE_TRY_ASSIGN(answer, send(patch));
 
         // Advance by what was sent: a source that got shorter must never
@@ -576,6 +666,17 @@ void Http::set_session(std::string_view session) {
 void Http::set_stall_limit(std::chrono::seconds limit) {
     std::lock_guard guard(impl_->client_lock);
     impl_->stall_seconds = static_cast<long>(std::max<std::chrono::seconds::rep>(limit.count(), 1));
+}
+
+void Http::set_answer_floor(std::size_t bytes_per_second, std::chrono::seconds window) {
+    std::lock_guard guard(impl_->client_lock);
+    impl_->floor_bytes_per_second = static_cast<long>(std::clamp<std::size_t>(bytes_per_second, 1, LONG_MAX));
+    impl_->floor_seconds = static_cast<long>(std::max<std::chrono::seconds::rep>(window.count(), 1));
+}
+
+void Http::set_connect_time_out(std::chrono::milliseconds limit) {
+    std::lock_guard guard(impl_->client_lock);
+    impl_->connect_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
 }
 
 const std::string& Http::files_url() const { return impl_->files_url; }
@@ -667,6 +768,7 @@ Result<std::uint64_t> Http::download(const model::ItemId& id, const std::optiona
         request.headers.push_back("range: bytes=" + std::to_string(range->first) + "-" + std::to_string(range->last));
     }
     request.keep = Keep::Stream;
+    request.content = true;
     request.sink = &sink;
     request.must_be_partial = range.has_value();
     KORVANE_TRY_ASSIGN(answer, impl_->send(request));

@@ -17,6 +17,9 @@
 
 namespace korvane_sync_core::remote {
 
+// The largest JSON answer read; far above the largest page the service sends.
+inline constexpr std::size_t MAX_JSON_ANSWER = 64 * 1024 * 1024;
+
 // A listing as the service answers it: {"items": [node, ...]}.
 struct Items {
     std::vector<model::NodeJson> items;
@@ -97,9 +100,14 @@ public:
 
     // Later requests carry the new session.
     void set_session(std::string_view session);
-    // How long no byte may move before a call gives up as Offline (120 s
-    // unless a test shortens it).
+    // How long no byte of a download or upload may move before the call
+    // gives up as Offline (120 s unless a test shortens it).
     void set_stall_limit(std::chrono::seconds limit);
+    // Every other answer is Offline when it arrives slower than this,
+    // averaged over the window (1 KiB/s over 60 s unless a test changes it).
+    void set_answer_floor(std::size_t bytes_per_second, std::chrono::seconds window);
+    // How long a connection may take to open (120 s unless a test shortens it).
+    void set_connect_time_out(std::chrono::milliseconds limit);
 
     Result<model::RemoteItem> get(const model::ItemId& id);
     Result<model::FeedPage> feed(const std::optional<std::string>& since, std::uint32_t limit);
@@ -123,6 +131,10 @@ private:
     explicit Http(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The "message" of an error answer's body, or empty. `cut`: the body is the
+// start of a longer one, and the message is read from what is complete.
+std::string error_message(std::string_view body, bool cut);
 
 // One id as one percent-encoded path segment: only A-Z a-z 0-9 - . _ ~
 // stay as they are, and "." or ".." are encoded so they can't climb.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "auth.h"
 #include "http_test_server.h"
+#include "script_server.h"
 
 namespace korvane_sync_core::auth {
 namespace {
@@ -128,6 +131,50 @@ TEST(SignInRedirects, AtMostTen) {
             EXPECT_EQ(tokens.error().to_string(), "unavailable: too many redirects (more than 10)");
             EXPECT_EQ(chain.seen().size(), 11u);
         }
+    }
+}
+
+// The workspace takes a request on a kept-alive connection and the
+// connection closes before the answer. Sending it again could spend a
+// one-use token twice (and then say the user is signed out).
+TEST(SignInWire, ALostAnswerIsUnavailableAndNotSentAgain) {
+    using korvane_test::ScriptServer;
+    const std::string lost = "unavailable: the connection closed before the answer came; the request isn't sent again";
+    struct Case {
+        std::string what;
+        std::string first;  // answered on the connection that stays alive
+        std::function<std::optional<AuthError>(const std::string&)> call;
+    } cases[] = {
+        {"exchange after the engine token", ScriptServer::answer(200, R"({"token":"e1"})"),
+         [](const std::string& origin) -> std::optional<AuthError> {
+             auto r = engine_session(origin, "a1");
+             if (r) return std::nullopt;
+             return r.error();
+         }},
+        {"token call after a redirect", ScriptServer::answer(307, "", {{"location", "/moved/token"}}),
+         [](const std::string& origin) -> std::optional<AuthError> {
+             auto r = refresh(origin, "r1");
+             if (r) return std::nullopt;
+             return r.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string second =
+            ScriptServer::answer(200, R"({"session":"s1","user_id":"u1","access_token":"a","refresh_token":"r"})");
+        ScriptServer server;
+        server.push(c.first);
+        server.push(ScriptServer::DROP);
+        server.push(second);  // what a second sending would get
+        auto failed = c.call(server.origin());
+        ASSERT_TRUE(failed) << c.what;
+        EXPECT_EQ(failed->to_string(), lost) << c.what;
+        EXPECT_EQ(server.seen().size(), 2u) << c.what;
+
+        server.clear();
+        server.push(c.first);
+        server.push(second);
+        failed = c.call(server.origin());
+        EXPECT_FALSE(failed) << c.what << ": " << failed->to_string();
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "json.h"
 #include "model.h"
 #include "remote.h"
 
@@ -18,6 +19,28 @@ std::string nested(int depth) {
     for (int i = 0; i < depth; ++i) s += "[";
     for (int i = 0; i < depth; ++i) s += "]";
     return s;
+}
+
+// A kept tree written back as compact JSON, to compare whole.
+std::string write(const json::Value& v) {
+    switch (v.type) {
+    case json::Value::Type::Null: return "null";
+    case json::Value::Type::Boolean: return v.boolean ? "true" : "false";
+    case json::Value::Type::Integer: return std::to_string(v.integer);
+    case json::Value::Type::OtherNumber: return "1.5";
+    case json::Value::Type::String: return "\"" + v.string + "\"";
+    case json::Value::Type::Array: {
+        std::string out = "[";
+        for (const auto& e : v.array) out += (out.size() > 1 ? "," : "") + write(e);
+        return out + "]";
+    }
+    case json::Value::Type::Object: {
+        std::string out = "{";
+        for (const auto& [k, e] : v.object) out += (out.size() > 1 ? "," : "") + ("\"" + k + "\":") + write(e);
+        return out + "}";
+    }
+    }
+    return "?";
 }
 
 }  // namespace
@@ -135,5 +158,62 @@ TEST(Json, ChangePage) {
     };
     for (const char* body : bad) {
         EXPECT_FALSE(model::FeedJson::read(body)) << body;
+    }
+}
+
+TEST(Json, OnlyTheRecordsMembersAreKept) {
+    // What a shape keeps of a body; everything else is checked, then dropped.
+    const json::Shape node = json::Shape::record({"id", "name"});
+    const json::Shape listing = json::Shape::record_with({{"items", json::Shape::array_of(node)}});
+    struct Case {
+        std::string what;
+        std::string body;
+        const json::Shape* shape;
+        std::string kept;  // the tree written back, "fails" when the parse fails
+    } cases[] = {
+        {"unknown members", R"({"pad":"xxxx","id":"a","more":{"deep":[1,2,3]},"name":"n"})", &node,
+         R"({"id":"a","name":"n"})"},
+        {"a record key twice", R"({"id":"a","id":"b"})", &node, "fails"},
+        {"an unknown key twice", R"({"x":1,"x":2,"id":"a"})", &node, R"({"id":"a"})"},
+        {"a member that should be a scalar keeps only its type", R"({"id":{"big":"xxxx"},"name":["x"]})", &node,
+         R"({"id":{},"name":[]})"},
+        {"nested records", R"({"items":[{"id":"a","pad":[[]]},{"name":"b"}],"next":"c"})", &listing,
+         R"({"items":[{"id":"a"},{"name":"b"}]})"},
+        {"not the array it should be", R"({"items":{"id":"a"}})", &listing, R"({"items":{}})"},
+        {"a skipped value must be JSON", R"({"pad":[1,},"id":"a"})", &node, "fails"},
+        {"a skipped value must be closed", R"({"pad":[1,2,"id":"a"})", &node, "fails"},
+    };
+    for (const auto& c : cases) {
+        auto read = json::parse(c.body, *c.shape);
+        EXPECT_EQ(read ? write(*read) : "fails", c.kept) << c.what;
+    }
+}
+
+TEST(Json, DepthCountsSkippedValues) {
+    auto under_unknown_key = [](int depth) { return R"({"pad":)" + nested(depth - 1) + R"(,"id":"a"})"; };
+    const json::Shape node = json::Shape::record({"id"});
+    EXPECT_TRUE(json::parse(under_unknown_key(127), node));
+    EXPECT_FALSE(json::parse(under_unknown_key(128), node));
+}
+
+TEST(Json, PrefixOfACutBody) {
+    const json::Shape error = json::Shape::record({"message"});
+    struct Case {
+        std::string body;
+        std::string kept;
+    } cases[] = {
+        {R"({"message":"m","pad":"xx)", R"({"message":"m"})"},
+        {R"({"pad":"xx","message":"m"})", R"({"message":"m"})"},
+        {R"({"message":"changed elsew)", R"({"message":null})"},
+        {R"({"message":"m","messa)", R"({"message":"m"})"},
+        {R"({"message":"m","message":"n")", "fails"},
+        {R"({"message":"m"]   )", "fails"},
+        {R"({"message":"m"} x)", "fails"},
+        {"{\"message\":\"caf\xC3", R"({"message":null})"},
+        {"", "null"},
+    };
+    for (const auto& c : cases) {
+        auto read = json::parse_prefix(c.body, error);
+        EXPECT_EQ(read ? write(*read) : "fails", c.kept) << c.body;
     }
 }

@@ -294,6 +294,24 @@ TEST(ListenSocket, ControlCharactersAreRefusedBeforeConnecting) {
     EXPECT_EQ(server.seen()[0].headers["authorization"], "Bearer with\ttab");
 }
 
+TEST(ListenOpen, RefusesBeforeConnectingWhatItCannotSend) {
+    WsServer server;
+    const std::string live = server.url("/ws");  // "ws://127.0.0.1:<port>/ws"
+    const std::string host_and_path = live.substr(std::string("ws://").size());
+    const std::string cases[] = {
+        "http://" + host_and_path,  // not a websocket address
+        host_and_path,              // no scheme
+        "ws://:1/ws",               // no host
+        "ws://127.0.0.1:99999/ws",  // no such port
+    };
+    for (const auto& address : cases) {
+        EXPECT_FALSE(open(address, ORIGIN, "s")) << address;
+    }
+    // The server takes connections in order: this one is its first.
+    ASSERT_TRUE(open(live, ORIGIN, "s"));
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(ListenSocket, FollowsThreeRedirectsAndNotFour) {
     WsServer three;
     ASSERT_TRUE(open(three.url("/r/3/ws"), ORIGIN, "s"));

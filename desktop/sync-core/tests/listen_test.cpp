@@ -99,14 +99,5 @@ TEST(ListenStop, ReaderOnAnotherThreadSeesTheStop) {
     EXPECT_TRUE(flag->load());
 }
 
-TEST(ListenOpen, RefusesBeforeConnectingWhatItCannotSend) {
-    // Nothing listens on these addresses; each is refused before any lookup
-    // or connection (the connected cases are in the socket tests).
-    EXPECT_FALSE(open("http://127.0.0.1:1/ws", "http://127.0.0.1:1", "s"));
-    EXPECT_FALSE(open("127.0.0.1:1/ws", "http://127.0.0.1:1", "s"));
-    EXPECT_FALSE(open("ws://:1/ws", "http://127.0.0.1:1", "s"));
-    EXPECT_FALSE(open("ws://127.0.0.1:99999/ws", "http://127.0.0.1:1", "s"));
-}
-
 }  // namespace
 }  // namespace korvane_sync_core::listen

@@ -2,7 +2,14 @@
 // sends and how it reads answers a real service rarely gives.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <stdexcept>
 
 #include "remote.h"
 #include "remote_test_support.h"
@@ -74,6 +81,19 @@ std::vector<std::pair<std::string, Operation>> every_operation() {
     };
 }
 
+std::string created(const std::string& location, std::optional<std::string> node = std::nullopt) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"tus-resumable", "1.0.0"}, {"location", location}};
+    if (node) headers.emplace_back("files-node-id", *node);
+    return ScriptServer::answer(201, "", headers);
+}
+
+std::string patched(std::optional<std::uint64_t> offset, std::optional<std::string> node = std::nullopt) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"tus-resumable", "1.0.0"}};
+    if (offset) headers.emplace_back("upload-offset", std::to_string(*offset));
+    if (node) headers.emplace_back("files-node-id", *node);
+    return ScriptServer::answer(204, "", headers);
+}
+
 TEST_F(RemoteHttp, StatusTableThroughEveryOperation) {
     const auto json = std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}};
     struct Case {
@@ -113,28 +133,42 @@ TEST_F(RemoteHttp, StatusTableThroughEveryOperation) {
     }
 }
 
-TEST_F(RemoteHttp, ErrorMessageIsReadUpTo64KiB) {
-    const std::string phrase = "changed elsewhere";
-    auto body_of = [&](std::size_t size) {
-        std::string prefix = R"({"message":")" + phrase;
-        std::string suffix = R"("})";
-        return prefix + std::string(size - prefix.size() - suffix.size(), 'x') + suffix;
+TEST_F(RemoteHttp, ErrorMessageIsReadFromTheFirst64KiB) {
+    constexpr std::size_t KiB = 1024;
+    // A JSON object of `size` bytes: `before`, a padding member, `after`.
+    auto body_of = [](std::size_t size, const std::string& before, const std::string& after) {
+        std::string head = "{" + before + R"("pad":")";
+        std::string tail = "\"" + after + "}";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
     };
+    const std::string changed = R"("message":"the file was changed elsewhere",)";
     struct Case {
-        std::size_t size;
+        std::string what;
+        std::string body;
         Error expected;
     } cases[] = {
-        {64 * 1024, Error::changed_elsewhere()},
-        {64 * 1024 + 1, Error::refused("")},
-        {10 * 1024 * 1024, Error::refused("")},
+        {"64 KiB", body_of(64 * KiB, changed, ""), Error::changed_elsewhere()},
+        {"a byte more", body_of(64 * KiB + 1, changed, ""), Error::changed_elsewhere()},
+        {"10 MiB", body_of(10 * KiB * KiB, changed, ""), Error::changed_elsewhere()},
+        {"another message", body_of(100 * KiB, R"("message":"name taken",)", ""), Error::refused("name taken")},
+        {"message past the first 64 KiB", body_of(100 * KiB, "", R"(,"message":"changed elsewhere")"),
+         Error::refused("")},
+        {"message cut at 64 KiB", R"({"message":"changed elsewhere)" + std::string(100 * KiB, 'x') + "\"}",
+         Error::refused("")},
+        {"message given twice", body_of(100 * KiB, changed + changed, ""), Error::refused("")},
+        {"not JSON before the cut", R"({"message":"changed elsewhere"])" + std::string(100 * KiB, ' '),
+         Error::refused("")},
     };
     for (const auto& c : cases) {
         server.clear();
-        server.push(ScriptServer::answer(409, body_of(c.size)));
+        server.push(ScriptServer::answer(409, c.body));
         auto got = http.get(model::ItemId("n1"));
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), c.expected) << c.size;
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error(), c.expected) << c.what << ": " << got.error().to_string();
     }
+    server.clear();
+    server.push(node_answer());
+    EXPECT_TRUE(http.get(model::ItemId("n1")));
 }
 
 TEST_F(RemoteHttp, RequestsAsTheyArrive) {
@@ -280,35 +314,142 @@ TEST_F(RemoteHttp, Downloads) {
 }
 
 TEST_F(RemoteHttp, AStalledAnswerEndsTheCall) {
+    // Contents by the stall rule, every other answer by the floor.
     http.set_stall_limit(std::chrono::seconds(1));
+    http.set_answer_floor(1024, std::chrono::seconds(1));
+    server.push(ScriptServer::HANG);
+    MemorySink sink;
+    auto down = http.download(model::ItemId("n1"), std::nullopt, std::nullopt, sink);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().kind(), Error::Kind::Offline);
+    server.clear();
     server.push(ScriptServer::HANG);
     auto got = http.get(model::ItemId("n1"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), Error::Kind::Offline);
 }
 
-TEST_F(RemoteHttp, ANeverAnsweringAddressIsOffline) {
-    // Nothing listens on port 1 of 127.0.0.1.
-    auto nowhere = make("http://127.0.0.1:1/files");
-    auto got = nowhere.get(model::ItemId("n1"));
+TEST_F(RemoteHttp, ATricklingJsonAnswerIsOfflineButContentsMayBeSlow) {
+    // 50 bytes a second: never a stall, far below the floor for answers.
+    http.set_answer_floor(1024, std::chrono::seconds(1));
+    server.push(ScriptServer::TRICKLE + node_answer());
+    auto got = http.get(model::ItemId("n1"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), Error::Kind::Offline);
+    EXPECT_NE(got.error().text().find("too slow"), std::string::npos) << got.error().to_string();
+
+    // A download only has to keep moving.
+    server.clear();
+    server.push(ScriptServer::TRICKLE + ScriptServer::answer(200, "abc"));
+    MemorySink sink;
+    auto down = http.download(model::ItemId("n1"), std::nullopt, std::nullopt, sink);
+    ASSERT_TRUE(down) << down.error().to_string();
+    EXPECT_EQ(sink.bytes, "abc");
+}
+
+TEST_F(RemoteHttp, JsonAnswersAreBounded) {
+    // An empty listing padded with blanks to exactly `size` bytes.
+    auto listing = [](std::size_t size) {
+        std::string head = R"({"items":[]})";
+        return head + std::string(size - head.size(), ' ');
+    };
+    server.push(ScriptServer::answer(200, listing(remote::MAX_JSON_ANSWER)));
+    auto whole = http.list(model::ItemId("root:mine"));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_TRUE(whole->empty());
+
+    // One byte more ends the call there, though twice as much is announced
+    // and the rest never comes (the floor would end it later, and otherwise).
+    http.set_answer_floor(1, std::chrono::seconds(5));
+    server.clear();
+    server.push("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(2 * remote::MAX_JSON_ANSWER) + "\r\n\r\n" +
+                listing(remote::MAX_JSON_ANSWER + 1));
+    auto over = http.list(model::ItemId("root:mine"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), Error::offline("the answer is larger than 64 MiB"));
+
+    server.clear();
+    server.push(node_answer());
+    EXPECT_TRUE(http.get(model::ItemId("n1")));
+}
+
+TEST_F(RemoteHttp, ARequestIsSentAtMostOnce) {
+    // The service takes the request on a kept-alive connection and the
+    // connection closes before the answer: the work may be done, so sending
+    // it again would create, rename, trash or upload twice.
+    const Error lost = Error::offline("the connection closed before the answer came; the request isn't sent again");
+    for (const auto& [name, operation] : every_operation()) {
+        server.clear();
+        server.push(node_answer());       // opens the connection that stays alive
+        server.push(ScriptServer::DROP);  // takes the request, never answers
+        server.push(node_answer());       // what a second sending would get
+        ASSERT_TRUE(http.get(model::ItemId("n1"))) << name;
+        auto got = operation(http);
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(*got, lost) << name << ": " << got->to_string();
+        EXPECT_EQ(server.seen().size(), 2u) << name;
+
+        server.clear();
+        server.push(node_answer());
+        EXPECT_TRUE(http.get(model::ItemId("n1"))) << name << ": the client goes on";
+    }
+
+    // A chunk of an upload likewise.
+    server.clear();
+    server.push(created("/u1"));
+    server.push(ScriptServer::DROP);
+    server.push(patched(3, "n9"));
+    MemorySource source("abc");
+    remote::Resume resume;
+    auto got = http.upload_new(Destination::personal(), "a.txt", source, 3, resume);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), lost);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "PATCH");
+}
+
+TEST_F(RemoteHttp, AThrowingSinkFailsTheCallAndTheClientGoesOn) {
+    struct Throwing : remote::Sink {
+        Result<void> write(const char*, std::size_t) override { throw std::runtime_error("the disk went away"); }
+    } sink;
+    server.push(ScriptServer::answer(200, "0123456789"));
+    Result<std::uint64_t> got = 0u;
+    EXPECT_NO_THROW(got = http.download(model::ItemId("n1"), std::nullopt, std::nullopt, sink));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), Error::offline("couldn't take in the answer: the disk went away"));
+
+    server.push(node_answer());
+    auto next = http.get(model::ItemId("n1"));
+    EXPECT_TRUE(next) << next.error().to_string();
+}
+
+TEST_F(RemoteHttp, ANeverAnsweringAddressIsOffline) {
+    // A listener whose accept queue is full: the kernel drops further
+    // connection attempts, so nothing answers and nothing refuses either.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    auto nowhere = make("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/files");
+    nowhere.set_connect_time_out(std::chrono::milliseconds(200));
+    auto got = nowhere.get(model::ItemId("n1"));
+    ::close(filler);
+    ::close(listener);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), Error::Kind::Offline);
+    // Neither answered nor refused: the connection attempt ran out of time.
+    EXPECT_NE(got.error().text().find("Timeout was reached"), std::string::npos) << got.error().to_string();
 }
 
 // ----------------------------------------------------------------- uploads
-
-std::string created(const std::string& location, std::optional<std::string> node = std::nullopt) {
-    std::vector<std::pair<std::string, std::string>> headers = {{"tus-resumable", "1.0.0"}, {"location", location}};
-    if (node) headers.emplace_back("files-node-id", *node);
-    return ScriptServer::answer(201, "", headers);
-}
-
-std::string patched(std::optional<std::uint64_t> offset, std::optional<std::string> node = std::nullopt) {
-    std::vector<std::pair<std::string, std::string>> headers = {{"tus-resumable", "1.0.0"}};
-    if (offset) headers.emplace_back("upload-offset", std::to_string(*offset));
-    if (node) headers.emplace_back("files-node-id", *node);
-    return ScriptServer::answer(204, "", headers);
-}
 
 TEST_F(RemoteHttp, UploadNewSendsCreationChunksAndReadsTheNode) {
     server.push(created("/files/api/v1/uploads/u1"));
@@ -422,13 +563,32 @@ TEST_F(RemoteHttp, UploadRefusals) {
 }
 
 TEST_F(RemoteHttp, UploadWithoutAnsweredOffsetAdvancesByWhatWasSent) {
+    // Two chunks from a source that hands out a few bytes per read; the
+    // first chunk's answer names no offset, so the second starts where the
+    // first one's bytes ended.
+    constexpr std::size_t CHUNK = 8 * 1024 * 1024;
+    struct FewBytesAtATime : remote::Source {
+        MemorySource inner;
+        explicit FewBytesAtATime(std::string bytes) : inner(std::move(bytes)) {}
+        Result<std::size_t> read(char* buffer, std::size_t size) override {
+            return inner.read(buffer, std::min<std::size_t>(size, 4096));
+        }
+    };
+    const std::string bytes = korvane_test::pattern(CHUNK + 5);
     server.push(created("/u1"));
+    server.push(patched(std::nullopt));
     server.push(patched(std::nullopt, "n9"));
     server.push(node_answer());
-    MemorySource source("abc");
+    FewBytesAtATime source(bytes);
     remote::Resume resume;
-    ASSERT_TRUE(http.upload_new(Destination::personal(), "a.txt", source, 3, resume));
-    EXPECT_EQ(server.seen().size(), 3u);
+    auto got = http.upload_new(Destination::personal(), "a.txt", source, bytes.size(), resume);
+    ASSERT_TRUE(got) << got.error().to_string();
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].header("upload-offset"), "0");
+    EXPECT_TRUE(seen[1].body == bytes.substr(0, CHUNK));
+    EXPECT_EQ(seen[2].header("upload-offset"), std::to_string(CHUNK));
+    EXPECT_EQ(seen[2].body, bytes.substr(CHUNK));
 }
 
 TEST_F(RemoteHttp, ResumingAKeptUpload) {

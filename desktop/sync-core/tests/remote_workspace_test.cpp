@@ -228,7 +228,8 @@ TEST_F(RemoteWorkspace, StatusTableThroughEveryOperation) {
 }
 
 TEST_F(RemoteWorkspace, AStalledAnswerIsOffline) {
-    http.set_stall_limit(std::chrono::seconds(1));
+    // A listing is a JSON answer: the floor for answers ends it.
+    http.set_answer_floor(1024, std::chrono::seconds(1));
     korvane_workspace::Fault slow;
     slow.path = "/files/";
     slow.delay = std::chrono::milliseconds(30000);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,9 @@ public:
     static inline const std::string HANG = "<hang>";
     // Appended to an answer: close the connection once it is sent.
     static inline const std::string CLOSE = "<close>";
+    // Put before an answer: send it a byte at a time, 50 a second (a
+    // service that trickles).
+    static inline const std::string TRICKLE = "<trickle>";
 
     static std::string answer(int status, const std::string& body = {},
                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -180,10 +184,13 @@ private:
             }
             bool close_after = raw.ends_with(CLOSE);
             if (close_after) raw.resize(raw.size() - CLOSE.size());
+            bool trickle = raw.starts_with(TRICKLE);
+            if (trickle) raw.erase(0, TRICKLE.size());
             if (seen_method_is_head()) raw = raw.substr(0, raw.find("\r\n\r\n") + 4);
             std::size_t sent = 0;
             while (sent < raw.size()) {
-                ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+                if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ssize_t n = ::send(fd, raw.data() + sent, trickle ? 1 : raw.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) return;
                 sent += static_cast<std::size_t>(n);
             }
