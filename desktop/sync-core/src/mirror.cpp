@@ -132,7 +132,7 @@ FileResult merge_at(int from_fd, const std::variant<std::filesystem::path, int>&
 
     for (const std::string& name : *names_result) {
         struct stat target {};
-        if (::fstatat(into_fd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (detail::status_at(into_fd, name.c_str(), &target) != 0) {
             // Only a name that is really free is taken; any other failure
             // says nothing about what is there.
             if (errno != ENOENT) return failed();
@@ -278,6 +278,12 @@ FileResult remove_path(const std::filesystem::path& path) {
     if (::rmdir(path.c_str()) != 0) return failed();
     return {};
 }
+
+namespace detail {
+StatusAt status_at = [](int folder, const char* name, struct stat* out) {
+    return ::fstatat(folder, name, out, AT_SYMLINK_NOFOLLOW);
+};
+}  // namespace detail
 
 FileResult merge_folder(const std::filesystem::path& from, const std::filesystem::path& into) {
     if (has_nul(from) || has_nul(into)) return invalid_path();

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <korvane_platform/fileflags.h>
 
 #include "db.h"
@@ -90,6 +92,14 @@ FileResult remove_path(const std::filesystem::path& path);
 // removed when it ends up empty. A failure part-way leaves what was moved so
 // far in `into`.
 FileResult merge_folder(const std::filesystem::path& from, const std::filesystem::path& into);
+
+namespace detail {
+// How merge_folder reads the status of a name in the folder it merges into,
+// without following a final link: fstatat by default. A test seam, to make
+// that check fail or an entry appear right after it.
+using StatusAt = int (*)(int folder, const char* name, struct stat* out);
+extern StatusAt status_at;
+}  // namespace detail
 
 // Which gone entry a newly appeared path was moved from or renamed from: its
 // position in `gone`, or none. Files match by size and mtime; folders by name,

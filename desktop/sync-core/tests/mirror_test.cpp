@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -9,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <korvane_platform/fileflags_fake.h>
@@ -428,15 +433,72 @@ TEST(MirrorMergeFolder, MovesWhatIsFreeAndKeepsWhatClashes) {
     }
 }
 
+// Replaces how merge_folder reads the status of a name in the target, for
+// one test.
+class StatusSeam {
+public:
+    explicit StatusSeam(mirror::detail::StatusAt replacement) : saved_(mirror::detail::status_at) {
+        mirror::detail::status_at = replacement;
+    }
+    ~StatusSeam() { mirror::detail::status_at = saved_; }
+    StatusSeam(const StatusSeam&) = delete;
+    StatusSeam& operator=(const StatusSeam&) = delete;
+
+private:
+    mirror::detail::StatusAt saved_;
+};
+
+int real_status(int folder, const char* name, struct stat* out) {
+    return ::fstatat(folder, name, out, AT_SYMLINK_NOFOLLOW);
+}
+
 TEST(MirrorMergeFolder, FailuresAreReturnedAndNothingIsReplaced) {
     TempDir dir;
-    write(dir.path() / "from/a.txt", "a");
+    write(dir.path() / "from/a.txt", "ours");
     write(dir.path() / "into", "a file, not a folder");
     EXPECT_EQ(mirror::merge_folder(dir.path() / "missing", dir.path()).error(), std::errc::no_such_file_or_directory);
-    // The target's status can't be read (into is a file): that is not "free".
     EXPECT_EQ(mirror::merge_folder(dir.path() / "from", dir.path() / "into").error(), std::errc::not_a_directory);
-    EXPECT_EQ(read(dir.path() / "from/a.txt"), "a");
+    EXPECT_EQ(read(dir.path() / "from/a.txt"), "ours");
     EXPECT_EQ(read(dir.path() / "into"), "a file, not a folder");
+
+    // The status of a name in the target can't be read (an I/O error): that
+    // is no sign the name is free, so the failure is returned and what is
+    // there stays.
+    write(dir.path() / "target/a.txt", "theirs");
+    StatusSeam failing([](int folder, const char* name, struct stat* out) {
+        if (std::string_view(name) == "a.txt") {
+            errno = EIO;
+            return -1;
+        }
+        return real_status(folder, name, out);
+    });
+    EXPECT_EQ(mirror::merge_folder(dir.path() / "from", dir.path() / "target").error(), std::errc::io_error);
+    EXPECT_EQ(read(dir.path() / "target/a.txt"), "theirs");
+    EXPECT_EQ(read(dir.path() / "from/a.txt"), "ours");
+}
+
+// A name found free that is taken before the move (another program saved a
+// file there meanwhile) keeps the newcomer; the entry stays in from.
+TEST(MirrorMergeFolder, NeverReplacesAnEntryThatAppearedMeanwhile) {
+    TempDir dir;
+    write(dir.path() / "from/a.txt", "ours");
+    write(dir.path() / "from/b.txt", "b");
+    fs::create_directories(dir.path() / "into");
+    StatusSeam appearing([](int folder, const char* name, struct stat* out) {
+        const int answer = real_status(folder, name, out);
+        if (answer != 0 && std::string_view(name) == "a.txt") {
+            const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::write(fd, "theirs", 6), 6);
+            ::close(fd);
+            errno = ENOENT;
+        }
+        return answer;
+    });
+    ASSERT_TRUE(mirror::merge_folder(dir.path() / "from", dir.path() / "into"));
+    EXPECT_EQ(read(dir.path() / "into/a.txt"), "theirs");
+    EXPECT_EQ(read(dir.path() / "into/b.txt"), "b");
+    EXPECT_EQ(read(dir.path() / "from/a.txt"), "ours");
 }
 
 // ---------------------------------------------------------------------------

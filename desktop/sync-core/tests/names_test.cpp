@@ -278,10 +278,46 @@ TEST(Names, FreeNameGivesUpAfterTenThousand) {
     EXPECT_EQ(names::free_name("Report.pdf", s, ItemId("f")), "Report 10000.pdf");
 }
 
+namespace {
+
+// Interrupts the connection's n-th statement, counted from when it is set.
+struct FailNthStatement {
+    int started = 0;
+    int fail = 0;
+
+    void on(store::Store& s) {
+        sqlite3_trace_v2(
+            s.connection().handle(), SQLITE_TRACE_STMT,
+            [](unsigned, void* self, void*, void*) {
+                ++static_cast<FailNthStatement*>(self)->started;
+                return 0;
+            },
+            this);
+        sqlite3_progress_handler(
+            s.connection().handle(), 1,
+            [](void* self) {
+                auto* f = static_cast<FailNthStatement*>(self);
+                return f->started == f->fail ? 1 : 0;
+            },
+            this);
+    }
+};
+
+}  // namespace
+
 TEST(Names, FreeNameCountsAnUnansweredCheckAsTaken) {
     auto s = open_memory();
-    ASSERT_TRUE(s.connection().exec("drop table items"));
-    EXPECT_EQ(names::free_name("report.pdf", s, ItemId("f")), "report.pdf");
+    put_names(s, "f", {"report.pdf"});
+    // The check of "report 2.pdf" goes unanswered: it counts as taken.
+    FailNthStatement second{0, 2};
+    second.on(s);
+    EXPECT_EQ(names::free_name("report.pdf", s, ItemId("f")), "report 3.pdf");
+    EXPECT_EQ(second.started, 3);
+
+    // A store that answers nothing: every candidate is taken, the name itself comes back.
+    auto broken = open_memory();
+    ASSERT_TRUE(broken.connection().exec("drop table items"));
+    EXPECT_EQ(names::free_name("report.pdf", broken, ItemId("f")), "report.pdf");
 }
 
 namespace {
