@@ -146,8 +146,8 @@ const Row PRODUCTION_ROWS[] = {
     {"https://korvane.example/", "main", "plugin:deep-link|get_current", false},
     {"https://korvane.example/", "main", "plugin:window-state|save_window_state", false},
     {"https://korvane.example/", "main", "drive_sneak", false},
-    // Staging pages have nothing without the staging capability.
     {"https://staging.korvane.example/", "main", "drive_status", true},  // a host below the base domain
+    // Staging pages have nothing without the staging capability.
     {"https://staging.example/", "main", "drive_status", false},
     {"https://app.staging.example/", POPUP, "close_window", false},
 };
