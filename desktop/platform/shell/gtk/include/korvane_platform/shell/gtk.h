@@ -3,8 +3,11 @@
 // SIGINT turned into the Exit event.
 //
 // Page calls reach the native message handler only through the relay, which
-// lives in an isolated script world of the top frame; the access check uses
-// the address the web view committed, sampled when the load commits.
+// lives in an isolated script world of the top frame. The access check uses
+// the address of the page that is showing: taken when a load commits and
+// followed through the page's own same-origin changes (history, fragments),
+// never the address of a load still in progress. Answers reach only the
+// document that made the call.
 #pragma once
 
 #include <functional>
