@@ -77,8 +77,10 @@ struct Options {
   std::size_t log_target_bytes = 1024;
 
   // "/oauth/authorize" approves at once as the sign-in user instead of
-  // asking the signed-in web user (for tests without a browser).
-  bool approve_sign_in = false;
+  // asking the signed-in web user on the approval page. On for the
+  // in-process fixture, whose tests have no browser; korvane-workspace
+  // turns it off unless told otherwise.
+  bool approve_sign_in = true;
 };
 
 // A user made by the admin channel, with fresh credentials.
@@ -156,8 +158,9 @@ class Workspace {
   bool has_users() const;
   Result<std::string> new_session(const std::string& user_id);
   Result<std::string> new_refresh_token(const std::string& user_id);
-  // Whom "/oauth/authorize" signs in (default: the first user), and whether
-  // it answers "access_denied" instead.
+  // Whom "/oauth/authorize" signs in when it approves at once (default: the
+  // first user), whether it answers "access_denied" instead, and whether it
+  // approves at once at all (otherwise the signed-in web user is asked).
   Result<void> set_sign_in_user(const std::string& user_id);
   void set_deny_sign_in(bool deny);
   void set_approve_sign_in(bool approve);

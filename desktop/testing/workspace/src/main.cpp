@@ -64,6 +64,7 @@ std::optional<std::uint64_t> number(const std::string& text, std::uint64_t high)
 
 int main(int argc, char** argv) {
   korvane_workspace::Options options;
+  options.approve_sign_in = false;  // a person approves on the page
   std::string seed;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

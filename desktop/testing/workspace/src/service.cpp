@@ -301,10 +301,10 @@ void Service::load() {
       std::string key = q.text(0);
       if (key == "sign_in_user" && users_.count(q.text(1))) sign_in_user_ = q.text(1);
       if (key == "deny_sign_in") deny_sign_in_ = q.text(1) == "1";
-      if (key == "approve_sign_in") approve_sign_in_ = q.text(1) == "1";
     }
   }
-  if (options_.approve_sign_in) approve_sign_in_ = true;
+  // The option decides at each start; the admin channel can change it after.
+  approve_sign_in_ = options_.approve_sign_in;
   {
     Stmt q(*db_,
            "SELECT id, user, length, save, parent_id, company, name, node, expect, result, failed_status, "

@@ -209,6 +209,7 @@ TEST_F(ServiceTest, CodeGrantChecksTheProofKeyOnce) {
                                   {"code_challenge", challenge},
                                   {"code_challenge_method", "S256"}};
   // Without approval at once the user is asked: no answer yet.
+  service->set_approve_sign_in(false);
   EXPECT_EQ(*service->authorize(request), std::nullopt);
   service->set_approve_sign_in(true);
   auto code_for = [&]() {

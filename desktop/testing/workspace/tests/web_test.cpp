@@ -52,9 +52,15 @@ std::string form_encode(const std::string& text) {
   return out;
 }
 
+Options asking() {
+  Options options;
+  options.approve_sign_in = false;
+  return options;
+}
+
 class WebApp : public ::testing::Test {
  protected:
-  Workspace ws;
+  Workspace ws{asking()};
   SeededUser dana = seed_demo(ws);
   const std::string verifier = std::string(43, 'v');
   const std::string challenge = base64url(sha256(verifier));
