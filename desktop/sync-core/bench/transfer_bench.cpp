@@ -4,7 +4,9 @@
 // process that makes each transfer at two sizes.
 //
 // Prints `name value unit` lines; `*_vs_curl` are throughput ratios
-// (client / curl; 1.0 is as fast as raw libcurl).
+// (client / curl; 1.0 is as fast as raw libcurl), each the median of the
+// ratios of several rounds in which client and curl move the same file one
+// right after the other, so that load on the machine moves both alike.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -215,6 +217,12 @@ int child(int argc, char** argv) {
 
 void print(const char* name, double value, const char* unit) { std::printf("%s %.3f %s\n", name, value, unit); }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,7 +234,7 @@ int main(int argc, char** argv) {
     const std::uint64_t large = quick ? 128 * MiB : 1024 * MiB;
     const std::string small_label = quick ? "16MiB" : "64MiB";
     const std::string large_label = quick ? "128MiB" : "1GiB";
-    const int rounds = quick ? 2 : 4;
+    const int rounds = quick ? 7 : 5;
 
     korvane_workspace::Workspace ws;
     auto user = ws.add_user("Bench");
@@ -238,40 +246,49 @@ int main(int argc, char** argv) {
     make_file(small_file, small);
     make_file(large_file, large);
 
-    // Throughput: best of a few rounds each. Client and curl take turns at
-    // going first, so neither always meets the other's disk write-back.
-    double client_up = 1e9, curl_up = 1e9, client_down = 1e9, curl_down = 1e9;
+    // Rounds of pairs: in each, client and curl move the same file one right
+    // after the other, taking turns at going first so that neither always
+    // meets the other's disk write-back. A pair's ratio sees the load of its
+    // own moment; the median of the pairs' ratios is the figure.
+    std::vector<double> client_up, curl_up, client_down, curl_down, up_ratio, down_ratio;
     std::string large_id;
     for (int round = 0; round < rounds; ++round) {
         const bool curl_first = round % 2 == 0;
+        double client_s = 0, curl_s = 0;
         for (int turn = 0; turn < 2; ++turn) {
             auto t = std::chrono::steady_clock::now();
             if ((turn == 0) == curl_first) {
                 curl_upload(url, user.session, large_file, large);
-                curl_up = std::min(curl_up, seconds_since(t));
+                curl_s = seconds_since(t);
             } else {
                 large_id = client_upload(url, user.session, large_file, large, "c" + std::to_string(round) + ".bin");
-                client_up = std::min(client_up, seconds_since(t));
+                client_s = seconds_since(t);
             }
         }
+        client_up.push_back(client_s);
+        curl_up.push_back(curl_s);
+        up_ratio.push_back(curl_s / client_s);
         for (int turn = 0; turn < 2; ++turn) {
             auto t = std::chrono::steady_clock::now();
             if ((turn == 0) == curl_first) {
                 curl_download(url, user.session, large_id);
-                curl_down = std::min(curl_down, seconds_since(t));
+                curl_s = seconds_since(t);
             } else {
                 if (client_download(url, user.session, large_id) != large) return 1;
-                client_down = std::min(client_down, seconds_since(t));
+                client_s = seconds_since(t);
             }
         }
+        client_down.push_back(client_s);
+        curl_down.push_back(curl_s);
+        down_ratio.push_back(curl_s / client_s);
     }
     const double mib = static_cast<double>(large) / MiB;
-    print("download_throughput", mib / client_down, "MiB/s");
-    print("download_curl_throughput", mib / curl_down, "MiB/s");
-    print("download_vs_curl", curl_down / client_down, "x");
-    print("upload_throughput", mib / client_up, "MiB/s");
-    print("upload_curl_throughput", mib / curl_up, "MiB/s");
-    print("upload_vs_curl", curl_up / client_up, "x");
+    print("download_throughput", mib / median(client_down), "MiB/s");
+    print("download_curl_throughput", mib / median(curl_down), "MiB/s");
+    print("download_vs_curl", median(down_ratio), "x");
+    print("upload_throughput", mib / median(client_up), "MiB/s");
+    print("upload_curl_throughput", mib / median(curl_up), "MiB/s");
+    print("upload_vs_curl", median(up_ratio), "x");
 
     // Peak memory of a process making one transfer, at two sizes.
     const std::string self = argv[0];
