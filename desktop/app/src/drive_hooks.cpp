@@ -3,6 +3,10 @@
 #include <memory>
 #include <mutex>
 
+#include "drive.h"
+#include "drive_mac.h"
+#include "drive_runner.h"
+
 namespace korvane_desktop_lib::drive_hooks {
 namespace {
 
@@ -13,14 +17,15 @@ std::shared_ptr<const Hooks> CURRENT;
 
 bool is_oauth_answer(const Url& url) { return url.protocol == "korvane" && url.hostname == "oauth"; }
 
-// The Drive connection wires its real functions here.
 Hooks defaults() {
   Hooks hooks;
-  hooks.is_answer = is_oauth_answer;
-  hooks.answer = [](korvane_platform::shell::AppHandle&, const Url&) {};
-  hooks.manage_status = [](korvane_platform::shell::Builder&) {};
-  hooks.commands = [](korvane_platform::shell::Invocation&) { return false; };
-  hooks.keep_finder_current = [](korvane_platform::shell::AppHandle&) {};
+  hooks.is_answer = drive::is_answer;
+  hooks.answer = drive_answer;
+  hooks.manage_status = [](korvane_platform::shell::Builder& builder) {
+    builder.manage(std::make_shared<DriveStatus>());
+  };
+  hooks.commands = drive_commands;
+  hooks.keep_finder_current = [](korvane_platform::shell::AppHandle&) { drive_mac::keep_finder_current(); };
   return hooks;
 }
 
