@@ -375,14 +375,17 @@ TEST_F(ExtensionE2e, RequestsFromManyThreadsAtOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
+            // As the Finder does: a lookup before the fetch, a listing alongside.
             auto listing = std::make_shared<Listing>();
             extension_.enumerator("root:mine", {}).value()->enumerate_items(listing, {});
-            auto fetched = fetch(file, std::nullopt);
             auto looked_up = item(file);
+            auto fetched = fetch(file, std::nullopt);
             listing->done();
             if (listing->ids() != std::vector<std::string>{file}) problems[t] += "listing ";
-            if (fetched.error || read_file(*fetched.file) != bytes) problems[t] += "fetch ";
-            if (looked_up.error || looked_up.item->item_identifier() != file) problems[t] += "item ";
+            if (looked_up.error || looked_up.item->item_identifier() != file)
+                problems[t] += "item " + (looked_up.error ? looked_up.error->description() : "") + " ";
+            if (fetched.error || read_file(*fetched.file) != bytes)
+                problems[t] += "fetch " + (fetched.error ? fetched.error->description() : "");
         });
     }
     for (auto& thread : threads) thread.join();
