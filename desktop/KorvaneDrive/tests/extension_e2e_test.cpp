@@ -9,6 +9,8 @@
 
 #include <korvane/settings.h>
 #include <korvane_platform/fileprovider/manager.h>
+#include <korvane_platform/foundation/date_formatter.h>
+#include <korvane_platform/foundation/misc.h>
 #include <korvane_platform/keychain/keychain.h>
 
 #include "FileProviderExtension.h"
@@ -114,6 +116,12 @@ protected:
     }
     std::string version_of(const std::string& id) {
         return ok(ws_.node_as(alice_.id, id)).at("current_version_id").get<std::string>();
+    }
+    // The conflict-copy label as the user's locale writes it now.
+    static std::string when() {
+        foundation::DateFormatter formatter;
+        formatter.set_date_format("d MMM H.mm");
+        return formatter.string_from_date(std::chrono::system_clock::now());
     }
     std::size_t refreshes_seen() const {
         std::size_t count = 0;
@@ -333,12 +341,23 @@ TEST_F(ExtensionE2e, SavesUpdatedAsCopyAndRecreated) {
     // Someone else saved meanwhile: theirs is answered, ours kept as a copy.
     const auto stale = updated.item->item_version().content_version;
     const std::string theirs = ok(ws_.save_as(alice_.id, file, "theirs"));
+    const std::string before = when();
     auto copied = save(given, fileprovider::item_fields::CONTENTS, local("ours2", "ours again"), stale);
+    const std::string after = when();
     ASSERT_EQ(copied.error, std::nullopt);
     EXPECT_EQ(copied.item->item_identifier(), file);
     EXPECT_EQ(text(copied.item->item_version().content_version), theirs);
     EXPECT_EQ(ok(ws_.content(file)), "theirs");
     EXPECT_EQ(signalled(), std::vector<std::string>{WORKING_SET});
+    // Ours is the copy, named for this computer and the moment of the save.
+    const std::string device = foundation::localized_host_name().value_or("A Mac");
+    std::vector<std::string> names;
+    for (const auto& batch : list("root:mine").batches)
+        for (const auto& i : batch) names.push_back(i->filename());
+    const auto named = [&](const std::string& label) { return "Budget (" + device + ", " + label + ").txt"; };
+    EXPECT_TRUE(std::find(names.begin(), names.end(), named(before)) != names.end() ||
+                std::find(names.begin(), names.end(), named(after)) != names.end())
+        << testing::PrintToString(names);
 
     // Gone from the Drive meanwhile: made again under a new id.
     ASSERT_TRUE(ws_.trash_as(alice_.id, file).has_value());
