@@ -530,7 +530,7 @@ std::string Service::key(const std::string& secret) const { return codec::hex(co
 
 Result<std::string> Service::add_user(const std::string& name, const std::string& password, bool one_click) {
   Locked lock(*this);
-  auto checked = check_name(name);
+  auto checked = check_text(name);
   if (!checked) return tl::unexpected(checked.error());
   std::string id = codec::id("u_");
   User user;
@@ -982,6 +982,12 @@ Result<std::string> Service::check_name(const std::string& name) const {
       name.find('\0') != std::string::npos) {
     return tl::unexpected(fail(400, text::BAD_NAME));
   }
+  return check_text(name);
+}
+
+// UTF-8 without control characters, at most 255 bytes after NFC: what every
+// name the service keeps must be, file or person.
+Result<std::string> Service::check_text(const std::string& name) const {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
   utf8proc_ssize_t at = 0;
   auto size = utf8proc_ssize_t(name.size());

@@ -241,6 +241,7 @@ class Service {
   Result<Place> place_from(const Json& body);
   Result<std::string> check_name(const Json& value) const;
   Result<std::string> check_name(const std::string& name) const;
+  Result<std::string> check_text(const std::string& name) const;
   Node& insert(Node node);
   void push_event(Event event);
   void record(const std::string& node_id, std::set<std::string> before);
