@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "store.h"
 
@@ -69,6 +71,12 @@ model::FeedPage mixed_page(int p) {
     return page;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -92,7 +100,9 @@ double run_engine(const fs::path& path, int pages) {
     return total;
 }
 
-// The same rows written with one prepared upsert per page transaction.
+// The same rows written with one prepared upsert per page transaction, on a
+// connection with the store's settings (write-ahead journal, default
+// synchronous mode).
 double run_raw(const fs::path& path, int pages) {
     // The same table and indexes as the store's, so only the work differs.
     if (!store::Store::open(path.string())) {
@@ -167,18 +177,29 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("korvane-bench-apply-" + std::to_string(getpid()));
     fs::create_directories(dir);
 
-    // Alternate the two runs so neither gets a warmer cache.
-    double engine = 0, raw = 0;
-    for (int round = 0; round < 3; ++round) {
-        fs::remove_all(dir / "engine.db*");
+    // Rounds alternate the engine and the raw writer on the same pages, each
+    // going first every other round, so that load on the machine moves both
+    // sides alike; the figures are the medians over the rounds.
+    const int rounds = quick ? 5 : 7;
+    std::vector<double> engine_s, raw_s, ratios;
+    for (int round = 0; round < rounds; ++round) {
         for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
-        engine += run_engine(dir / "engine.db", pages);
-        raw += run_raw(dir / "raw.db", pages);
+        double engine = 0, raw = 0;
+        if (round % 2 == 0) {
+            engine = run_engine(dir / "engine.db", pages);
+            raw = run_raw(dir / "raw.db", pages);
+        } else {
+            raw = run_raw(dir / "raw.db", pages);
+            engine = run_engine(dir / "engine.db", pages);
+        }
+        engine_s.push_back(engine);
+        raw_s.push_back(raw);
+        ratios.push_back(engine / raw);
     }
-    const double changes = 3.0 * pages * PAGE;
-    std::printf("apply_changes_per_s %.0f changes/s\n", changes / engine);
-    std::printf("raw_upsert_rows_per_s %.0f rows/s\n", changes / raw);
-    std::printf("apply_vs_raw_upsert %.2f x\n", engine / raw);
+    const double changes = 1.0 * pages * PAGE;
+    std::printf("apply_changes_per_s %.0f changes/s\n", changes / median(engine_s));
+    std::printf("raw_upsert_rows_per_s %.0f rows/s\n", changes / median(raw_s));
+    std::printf("apply_vs_raw_upsert %.2f x\n", median(ratios));
 
     // A backlog worked through page by page must cost one page of memory,
     // not the backlog: compare a short and a long run.

@@ -1,12 +1,14 @@
 // The change-feed pull of a long backlog and the listing of a large folder,
 // each against only fetching and parsing the same answers from the local
 // workspace service over 127.0.0.1.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "sync.h"
 #include "workspace.h"
@@ -18,6 +20,12 @@ namespace ws = korvane_workspace;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -93,30 +101,45 @@ void bench_pull(int changes) {
         }
     }
 
-    // Best of a few interleaved rounds: the service shares the machine.
-    const int rounds = changes > 20000 ? 2 : 4;
-    double fetch_s = 1e9;
-    double pull_s = 1e9;
+    // Rounds alternate fetching alone and pulling the same backlog, each
+    // going first every other round, so that load on the machine (the
+    // service runs in this process) moves both alike; figures are medians.
+    const int rounds = 5;
+    std::vector<double> pull_s, ratios;
     std::size_t fetched = fetch_all(http, start);  // warm-up
     for (int round = 0; round < rounds; ++round) {
-        auto t0 = Clock::now();
-        fetched = fetch_all(http, start);
-        fetch_s = std::min(fetch_s, seconds_since(t0));
-
-        Dir dir;
-        auto e = engine(service, user, dir.path() / "sync.db", start);
-        t0 = Clock::now();
-        auto pages = must(e.pull(), "pull");
-        pull_s = std::min(pull_s, seconds_since(t0));
-        std::size_t applied = 0;
-        for (const auto& p : pages) applied += p.updated.size();
-        if (applied < fetched) {
-            std::fprintf(stderr, "pull applied %zu of %zu changes\n", applied, fetched);
-            std::exit(1);
+        double fetch_round = 0;
+        double pull_round = 0;
+        auto fetch_once = [&] {
+            auto t0 = Clock::now();
+            fetched = fetch_all(http, start);
+            fetch_round = seconds_since(t0);
+        };
+        auto pull_once = [&] {
+            Dir dir;
+            auto e = engine(service, user, dir.path() / "sync.db", start);
+            auto t0 = Clock::now();
+            auto pages = must(e.pull(), "pull");
+            pull_round = seconds_since(t0);
+            std::size_t applied = 0;
+            for (const auto& p : pages) applied += p.updated.size();
+            if (applied < fetched) {
+                std::fprintf(stderr, "pull applied %zu of %zu changes\n", applied, fetched);
+                std::exit(1);
+            }
+        };
+        if (round % 2 == 0) {
+            fetch_once();
+            pull_once();
+        } else {
+            pull_once();
+            fetch_once();
         }
+        pull_s.push_back(pull_round);
+        ratios.push_back(pull_round / fetch_round);
     }
-    std::printf("pull_changes_per_s %.0f changes/s\n", static_cast<double>(fetched) / pull_s);
-    std::printf("pull_vs_fetch_only %.2f x\n", pull_s / fetch_s);
+    std::printf("pull_changes_per_s %.0f changes/s\n", static_cast<double>(fetched) / median(pull_s));
+    std::printf("pull_vs_fetch_only %.2f x\n", median(ratios));
 }
 
 void bench_list(int children) {
@@ -129,36 +152,40 @@ void bench_list(int children) {
     auto http = client(service, user);
     const model::ItemId id(big);
     (void)must(http.list(id), "warm-up");
-    double fetch_s = 1e9;
-    double first_s = 1e9;
-    double again_s = 1e9;
-    for (int round = 0; round < 5; ++round) {
-        auto t0 = Clock::now();
-        auto listed = must(http.list(id), "list");
-        fetch_s = std::min(fetch_s, seconds_since(t0));
-        if (listed.size() != static_cast<std::size_t>(children)) {
-            std::fprintf(stderr, "listed %zu of %d\n", listed.size(), children);
-            std::exit(1);
-        }
-
+    std::vector<double> first_s, first_ratios, again_ratios;
+    for (int round = 0; round < 7; ++round) {
+        double fetch_round = 0;
+        auto fetch_once = [&] {
+            auto t0 = Clock::now();
+            auto listed = must(http.list(id), "list");
+            fetch_round = seconds_since(t0);
+            if (listed.size() != static_cast<std::size_t>(children)) {
+                std::fprintf(stderr, "listed %zu of %d\n", listed.size(), children);
+                std::exit(1);
+            }
+        };
+        if (round % 2 == 0) fetch_once();
         Dir dir;
         auto e = engine(service, user, dir.path() / "sync.db", std::nullopt);
-        t0 = Clock::now();
+        auto t0 = Clock::now();
         auto first = must(e.list(id), "first listing");
-        first_s = std::min(first_s, seconds_since(t0));
+        const double first_round = seconds_since(t0);
         t0 = Clock::now();
         auto again = must(e.list(id), "second listing");
-        again_s = std::min(again_s, seconds_since(t0));
-        if (first.size() != listed.size() || again.size() != listed.size()) {
+        const double again_round = seconds_since(t0);
+        if (first.size() != static_cast<std::size_t>(children) || again.size() != first.size()) {
             std::fprintf(stderr, "listing lost items\n");
             std::exit(1);
         }
+        if (round % 2 == 1) fetch_once();
+        first_s.push_back(first_round);
+        first_ratios.push_back(first_round / fetch_round);
+        again_ratios.push_back(again_round / fetch_round);
     }
-    std::printf("list_items_per_s %.0f items/s\n", static_cast<double>(children) / first_s);
-    std::printf("list_vs_fetch_only %.2f x\n", first_s / fetch_s);
-    std::printf("relist_vs_fetch_only %.2f x\n", again_s / fetch_s);
+    std::printf("list_items_per_s %.0f items/s\n", static_cast<double>(children) / median(first_s));
+    std::printf("list_vs_fetch_only %.2f x\n", median(first_ratios));
+    std::printf("relist_vs_fetch_only %.2f x\n", median(again_ratios));
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -96,6 +96,7 @@ constexpr std::string_view SET_SHOWN_SQL = "update items set parent = ?2 where i
 constexpr std::string_view CHAIN_SQL =
     "with recursive up(id) as (select ?1 union select items.parent from items join up on items.id = up.id) ";
 const std::string LOOP_SQL = std::string(CHAIN_SQL) + "select exists(select 1 from up where id = ?2)";
+constexpr std::string_view HAS_CHILDREN_SQL = "select exists(select 1 from items where parent = ?1)";
 constexpr std::string_view SAVE_QUEUED_SQL = "select exists(select 1 from pending where op = 'save' and item = ?1)";
 
 // The item and the shown id must outlive the statement's next step.
@@ -127,10 +128,34 @@ Result<bool> exists(db::Statement& stmt, std::string_view param) {
     return value != 0;
 }
 
+// Whether showing an item under a parent would close a loop. Only an item
+// that something shows under can be an ancestor, so the walk up from the
+// parent runs only for those: one index probe for all the others.
+class LoopCheck {
+public:
+    static Result<LoopCheck> prepare(db::Connection& conn) {
+        KORVANE_TRY_ASSIGN(children, db::Statement::prepare(conn, HAS_CHILDREN_SQL));
+        KORVANE_TRY_ASSIGN(walk, db::Statement::prepare(conn, LOOP_SQL));
+        return LoopCheck(std::move(children), std::move(walk));
+    }
+
+    Result<bool> operator()(const model::ItemId& id, const model::ItemId& parent) {
+        if (id == parent) return true;
+        if (parent.is_root()) return false;
+        KORVANE_TRY_ASSIGN(has_children, exists(children_, id.text()));
+        if (!has_children) return false;
+        return loops(walk_, id, parent);
+    }
+
+private:
+    LoopCheck(db::Statement children, db::Statement walk) : children_(std::move(children)), walk_(std::move(walk)) {}
+    static Result<bool> loops(db::Statement& stmt, const model::ItemId& id, const model::ItemId& parent);
+    db::Statement children_;
+    db::Statement walk_;
+};
+
 // With LOOP_SQL prepared.
-Result<bool> loops(db::Statement& stmt, const model::ItemId& id, const model::ItemId& parent) {
-    if (id == parent) return true;
-    if (parent.is_root()) return false;
+Result<bool> LoopCheck::loops(db::Statement& stmt, const model::ItemId& id, const model::ItemId& parent) {
     KORVANE_TRY(stmt.reset());
     KORVANE_TRY(stmt.bind(1, std::string_view(parent.text())));
     KORVANE_TRY(stmt.bind(2, std::string_view(id.text())));
@@ -231,8 +256,8 @@ Result<std::vector<model::ItemId>> child_ids(db::Connection& conn, const model::
 }
 
 Result<bool> would_loop(db::Connection& conn, const model::ItemId& id, const model::ItemId& parent) {
-    KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn, LOOP_SQL));
-    return loops(stmt, id, parent);
+    KORVANE_TRY_ASSIGN(check, LoopCheck::prepare(conn));
+    return check(id, parent);
 }
 
 Result<std::vector<model::ItemId>> shown_chain(db::Connection& conn, const model::ItemId& shown) {
@@ -350,7 +375,7 @@ Result<Applied> Store::apply(model::FeedPage page) {
     KORVANE_TRY_ASSIGN(waiting, db::Statement::prepare(conn_, WAITING_UNDER_SHARED_SQL));
     KORVANE_TRY_ASSIGN(set_shown, db::Statement::prepare(conn_, SET_SHOWN_SQL));
     KORVANE_TRY_ASSIGN(save_queued, db::Statement::prepare(conn_, SAVE_QUEUED_SQL));
-    KORVANE_TRY_ASSIGN(loop, db::Statement::prepare(conn_, LOOP_SQL));
+    KORVANE_TRY_ASSIGN(loops, LoopCheck::prepare(conn_));
 
     Applied applied;
     applied.resync = page.resync;
@@ -394,7 +419,7 @@ Result<Applied> Store::apply(model::FeedPage page) {
         model::ItemId shown = model::placement(item, me, parent_known);
         if (parent_known) {
             // Under its own descendant the item would vanish from every root.
-            KORVANE_TRY_ASSIGN(looping, loops(loop, item.id, shown));
+            KORVANE_TRY_ASSIGN(looping, loops(item.id, shown));
             if (looping) shown = shared;
         }
         KORVANE_TRY(upsert.reset());
@@ -416,7 +441,7 @@ Result<Applied> Store::apply(model::FeedPage page) {
         for (Known& row : taken_back) {
             // A row the folder shows under (or the folder itself) stays
             // where it is: taking it back would close a loop.
-            KORVANE_TRY_ASSIGN(looping, loops(loop, row.item.id, *folder));
+            KORVANE_TRY_ASSIGN(looping, loops(row.item.id, *folder));
             if (looping) continue;
             KORVANE_TRY(set_shown.reset());
             KORVANE_TRY(set_shown.bind(1, std::string_view(row.item.id.text())));

@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -142,6 +144,7 @@ public:
 
     // Brings the store up to the change feed: one entry per applied page,
     // possibly followed by one start-over entry (resync set, lists empty).
+    // The next page is fetched on a second thread while one is applied.
     Result<std::vector<store::Applied>> pull();
 
     // Saves new contents over an item, starting from `base` (the content
@@ -164,6 +167,8 @@ private:
           windows_names_(windows_names) {}
 
     remote::Resume resume();
+    // The feed page from `from`, fetched on a thread of its own.
+    std::future<Result<model::FeedPage>> fetch_ahead(std::optional<std::string> from);
     Result<void> store_listing(const model::ItemId& container, std::vector<model::RemoteItem>& items,
                                std::vector<store::Known>& listed);
     // Opens the contents and uploads them as a new file; stores nothing.
@@ -384,9 +389,9 @@ Result<std::vector<store::Applied>> Sync<R>::pull() {
     // Anchors this pull has been at: a feed that comes back to one of them
     // would be followed round in circles.
     std::unordered_set<std::string> seen{*stored_anchor};
-    std::optional<std::string> position = std::move(stored_anchor);
+    std::future<Result<model::FeedPage>> ahead = fetch_ahead(std::move(stored_anchor));
     while (true) {
-        auto page = remote_.feed(position, PAGE_SIZE);
+        auto page = ahead.get();
         if (!page) {
             if (page.error().kind() != Error::Kind::StartOver) {
                 return stop(std::move(page).error());
@@ -404,17 +409,34 @@ Result<std::vector<store::Applied>> Sync<R>::pull() {
             applied.push_back(std::move(start_over));
             return applied;
         }
-        const bool more = page->more;
         std::string next = page->anchor;
+        const bool go_on = page->more && !seen.contains(next) && applied.size() + 1 < MAX_PULL_PAGES;
+        // The next page is fetched while this one is applied; pages are
+        // still applied and committed one after the other, in feed order.
+        if (go_on) {
+            ahead = fetch_ahead(next);
+        }
         auto done = store_.apply(std::move(*page));
         if (!done) {
+            // The page fetched ahead is waited for and dropped.
             return stop(std::move(done).error());
         }
         applied.push_back(std::move(done).value());
-        if (!more || !seen.insert(next).second || applied.size() >= MAX_PULL_PAGES) {
+        if (!go_on) {
             return applied;
         }
-        position = std::move(next);
+        seen.insert(std::move(next));
+    }
+}
+
+template <remote::Remote R>
+std::future<Result<model::FeedPage>> Sync<R>::fetch_ahead(std::optional<std::string> from) {
+    auto fetch = [this, from = std::move(from)] { return remote_.feed(from, PAGE_SIZE); };
+    try {
+        return std::async(std::launch::async, fetch);
+    } catch (const std::system_error&) {
+        // No thread to spare: fetched when asked for instead.
+        return std::async(std::launch::deferred, fetch);
     }
 }
 
