@@ -52,13 +52,13 @@ void* clone(void* handle) noexcept {
 template <typename T>
 void drop(void* handle) noexcept {
     auto* c = counted<T>(handle);
-    if (c->strong.fetch_sub(1, std::memory_order_release) != 1) {
+    // Acquire-release on the decrement itself rather than a separate fence,
+    // which ThreadSanitizer can't follow.
+    if (c->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     c->object.reset();
-    if (c->weak.fetch_sub(1, std::memory_order_release) == 1) {
-        std::atomic_thread_fence(std::memory_order_acquire);
+    if (c->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete c;
     }
 }
