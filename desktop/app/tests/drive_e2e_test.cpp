@@ -73,6 +73,7 @@ class DriveApp {
  public:
   DriveApp() {
     ::setenv("KORVANE_KEYCHAIN", "file", 1);
+    ::setenv("HOME", home.path().c_str(), 1);  // drive_forget releases a mirror folder under it
     ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     std::filesystem::create_directories(home.path() / "run");
@@ -119,7 +120,7 @@ class DriveApp {
       std::unique_lock lock(gate->mutex);
       gate->changed.wait(lock, [&] { return gate->open; });
     };
-    loop = std::thread([this, o = std::move(o)]() mutable { run_with(std::move(o)); });
+    loop = std::thread([o = std::move(o)]() mutable { run_with(std::move(o)); });
     headless->wait_ready();
   }
   ~DriveApp() {

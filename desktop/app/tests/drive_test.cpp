@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -472,6 +473,26 @@ TEST(DriveForget, RemovesItemDomainCredentialAndEntries) {
   auto fresh = home.path() / "fresh";
   ASSERT_TRUE(drive::forget(fresh, "https://never.example.com"));
   EXPECT_EQ(read_file(fresh / "drive.json"), "{\n  \"workspaces\": []\n}");
+  fileprovider::Manager::wait_for_pending_requests();
+  fileprovider::Manager::set_backend(nullptr);
+}
+
+TEST(DriveForget, ForgettingAtOnceLosesNoChange) {
+  TempFolder home;
+  Env data("XDG_DATA_HOME", (home.path() / "data").string());
+  Env which("KORVANE_KEYCHAIN", "file");
+  fileprovider::Manager::set_backend(std::make_shared<fileprovider::InMemoryBackend>());
+  auto folder = home.path() / "config";
+  drive::Config config;
+  for (int i = 0; i < 16; ++i) config.workspaces.push_back({"https://w" + std::to_string(i) + ".example.com", {}});
+  config.workspaces.push_back({"https://kept.example.com", {}});
+  ASSERT_TRUE(drive::save(folder, config));
+  // Each load-change-save must see the one before it, or an entry comes back.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] { EXPECT_TRUE(drive::forget(folder, "https://w" + std::to_string(i) + ".example.com")); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(drive::load(folder), (drive::Config{{{"https://kept.example.com", std::nullopt}}}));
   fileprovider::Manager::wait_for_pending_requests();
   fileprovider::Manager::set_backend(nullptr);
 }
