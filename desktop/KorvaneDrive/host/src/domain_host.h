@@ -1,0 +1,141 @@
+#pragma once
+
+// Serves one file-provider domain as the system would: keeps a folder in
+// step with the Drive using only the principal object's methods, hands local
+// changes to it with the base versions of our record, and acts on its error
+// codes. All work runs on one worker thread per domain, so remote and local
+// changes never race; a watch of the folder and the signals only queue work.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <korvane_platform/fileprovider/extension.h>
+
+#include "record.h"
+
+namespace korvane_drive_host {
+
+namespace fileprovider = korvane_platform::fileprovider;
+
+// How a piece of work ended.
+enum class Outcome { done, signed_out, unreachable, failed };
+
+using Log = std::function<void(const std::string&)>;
+
+class DomainHost {
+public:
+    struct Options {
+        std::filesystem::path folder;
+        std::filesystem::path record_file;
+        // Waits after a -1004 before trying again; doubles up to the maximum.
+        std::chrono::milliseconds first_retry{2000};
+        std::chrono::milliseconds longest_retry{std::chrono::minutes(5)};
+        // Quiet time after a change in the folder before it is scanned.
+        std::chrono::milliseconds settle{300};
+    };
+
+    DomainHost(fileprovider::Domain domain, std::shared_ptr<fileprovider::ReplicatedExtension> extension,
+               Options options, Log log);
+    ~DomainHost();
+    DomainHost(const DomainHost&) = delete;
+    DomainHost& operator=(const DomainHost&) = delete;
+
+    const fileprovider::Domain& domain() const { return domain_; }
+    const std::filesystem::path& folder() const { return options_.folder; }
+
+    // Each runs one piece of work on the calling thread (tests, and the
+    // worker). Not to be called while the worker runs.
+    Outcome enumerate_all();
+    Outcome enumerate_changes();
+    Outcome list_container(const std::string& container);
+    Outcome scan_local();
+
+    // The worker: at start it loads the record, enumerates everything, then
+    // scans the folder; later work comes from the calls below and the watch.
+    void start();
+    void stop();
+    void request_changes();
+    void request_listing(const std::string& container);
+    void request_scan();
+    // Blocks until the worker has nothing queued and is not waiting to retry
+    // (or has stopped); returns how many pieces of work it finished so far.
+    std::uint64_t wait_idle();
+    // The domain was stopped because the service wants a new sign-in; the
+    // next signal after a growing wait tries again.
+    bool signed_out() const { return signed_out_.load(); }
+
+    Record& record() { return record_; }
+
+private:
+    struct Task;
+    Outcome run_guarded(const std::function<void()>& work);
+    void worker();
+    void watcher();
+    void add_watches();
+    void try_signed_in_again();
+
+    // Steps inside a piece of work; they throw Stop for -1000 and -1004.
+    bool apply_remote(const fileprovider::ItemPointer& item, std::set<std::string>* new_folders);
+    void apply_deletion(const std::string& id);
+    void list_into(const std::string& container, std::set<std::string>& seen, bool recurse, bool only_new);
+    std::optional<std::filesystem::path> fetch(const std::string& id, std::optional<fileprovider::ItemVersion> version,
+                                               fileprovider::ItemPointer* item);
+    void place(const std::filesystem::path& fetched, const std::string& relative);
+    void upload_edit(Entry entry);
+    void create_local(const std::string& relative, bool is_dir);
+    void move_local(Entry entry, const std::string& new_path);
+    void delete_local(Entry entry);
+    void put_back(const Entry& entry);
+    std::string free_name(const std::string& relative, const std::string& note) const;
+    bool clean(const Entry& entry) const;
+    void save_record(bool force);
+    void progress(bool force);
+    void check(const std::optional<korvane_platform::foundation::Error>& error);
+
+    const fileprovider::Domain domain_;
+    const std::shared_ptr<fileprovider::ReplicatedExtension> extension_;
+    const Options options_;
+    const Log log_;
+    Record record_;
+    // Created items the extension keeps on this computer only, and creations
+    // refused for good: not offered again while we run.
+    std::set<std::string> local_only_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    bool running_ = false;
+    bool busy_ = false;
+    bool want_all_ = false;
+    bool want_changes_ = false;
+    bool want_scan_ = false;
+    std::set<std::string> want_listings_;
+    std::optional<std::chrono::steady_clock::time_point> retry_at_;
+    std::optional<std::chrono::steady_clock::time_point> scan_at_;
+    std::chrono::milliseconds retry_wait_{0};
+    std::uint64_t finished_ = 0;
+    std::atomic<bool> signed_out_{false};
+    std::optional<std::chrono::steady_clock::time_point> signed_out_at_;
+    std::chrono::milliseconds signed_out_wait_{0};
+    std::thread worker_;
+    std::thread watcher_;
+    int inotify_ = -1;
+    int stop_fd_ = -1;
+
+    // Progress of long work.
+    std::chrono::steady_clock::time_point last_progress_{};
+    std::size_t items_seen_ = 0;
+    std::size_t files_fetched_ = 0;
+    std::chrono::steady_clock::time_point last_save_{};
+};
+
+}  // namespace korvane_drive_host

@@ -1,0 +1,109 @@
+#include "host.h"
+
+#include <cstdlib>
+
+#include <korvane_platform/fileprovider/manager.h>
+
+namespace korvane_drive_host {
+namespace {
+
+const char* env(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+std::filesystem::path home() {
+    if (const char* h = env("HOME")) return h;
+    return std::filesystem::current_path();
+}
+
+}  // namespace
+
+std::filesystem::path data_folder() {
+    if (const char* d = env("XDG_DATA_HOME")) return std::filesystem::path(d) / "korvane";
+    return home() / ".local" / "share" / "korvane";
+}
+
+std::filesystem::path drives_folder() { return home() / "Korvane Drive"; }
+
+Host::Host(Options options, Log log) : options_(std::move(options)), log_(std::move(log)) {}
+
+Host::~Host() {
+    listener_.reset();
+    std::map<std::string, std::shared_ptr<DomainHost>> domains;
+    {
+        std::lock_guard lock(mutex_);
+        domains.swap(domains_);
+    }
+    for (auto& [id, host] : domains) host->stop();
+}
+
+tl::expected<void, korvane_platform::foundation::Error> Host::listen() {
+    auto listener = fileprovider::SignalListener::start(
+        [this](const auto& domain, const auto& container) { return signal(domain, container); });
+    if (!listener) return tl::unexpected(listener.error());
+    listener_ = std::move(*listener);
+    return {};
+}
+
+std::optional<korvane_platform::foundation::Error> Host::signal(const std::string& domain,
+                                                               const std::string& container) {
+    auto host = this->domain(domain);
+    if (!host) return fileprovider::make_error(fileprovider::ErrorCode::no_such_item);
+    host->request_listing(container);
+    return std::nullopt;
+}
+
+std::shared_ptr<DomainHost> Host::domain(const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    auto it = domains_.find(identifier);
+    return it == domains_.end() ? nullptr : it->second;
+}
+
+void Host::refresh_domains() {
+    auto listed = fileprovider::Manager::backend()->domains();
+    if (!listed) return;  // keep serving what we serve
+    std::map<std::string, fileprovider::Domain> wanted;
+    for (const auto& d : *listed)
+        if (fileprovider::is_valid_domain_identifier(d.identifier)) wanted.emplace(d.identifier, d);
+
+    std::vector<std::shared_ptr<DomainHost>> gone;
+    std::vector<std::shared_ptr<DomainHost>> added;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = domains_.begin(); it != domains_.end();) {
+            if (wanted.count(it->first)) {
+                ++it;
+                continue;
+            }
+            gone.push_back(it->second);
+            it = domains_.erase(it);
+        }
+        for (const auto& [id, d] : wanted) {
+            if (domains_.count(id)) continue;
+            auto extension = fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", d);
+            if (!extension) {
+                log_("no extension to serve " + id);
+                continue;
+            }
+            auto options = options_.domain;
+            options.folder = options_.drives / id;
+            options.record_file = options_.records / (id + ".json");
+            auto log = log_;
+            auto host = std::make_shared<DomainHost>(
+                d, std::move(extension), options, [log, id](const std::string& line) { log(id + ": " + line); });
+            domains_.emplace(id, host);
+            added.push_back(host);
+        }
+    }
+    for (auto& host : gone) {
+        host->stop();
+        log_("stopped serving " + host->domain().identifier + "; its folder stays at " + host->folder().string());
+    }
+    for (auto& host : added) {
+        log_("serving " + host->domain().identifier + " in " + host->folder().string());
+        host->start();
+    }
+}
+
+}  // namespace korvane_drive_host

@@ -1,0 +1,461 @@
+// korvane-drive's domain serving end to end: the real extension over the
+// real exports against the local workspace service, with the domain and the
+// keychain item placed as korvane-desktop places them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <korvane_platform/fileprovider/manager.h>
+#include <korvane_platform/foundation/utf8.h>
+#include <korvane_platform/keychain/keychain.h>
+
+#include "FileProviderExtension.h"
+#include "domain_host.h"
+#include "host.h"
+#include "workspace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fileprovider = korvane_platform::fileprovider;
+namespace foundation = korvane_platform::foundation;
+namespace keychain = korvane_platform::keychain;
+namespace kw = korvane_workspace;
+using korvane_drive_host::DomainHost;
+using korvane_drive_host::Outcome;
+
+template <typename T>
+T ok(kw::Result<T> result) {
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    return std::move(result).value();
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// Every file under a folder with its bytes, by relative path.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto relative = fs::relative(entry.path(), root).generic_string();
+        out[relative] = entry.is_directory() ? "<dir>" : read(entry.path());
+    }
+    return out;
+}
+
+// A private home, data, runtime and temporary folder, and the file keychain.
+class UserFolders {
+public:
+    UserFolders() {
+        for (const char* name : VARIABLES) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("korvane-host-" + std::to_string(rd()) + std::to_string(rd()));
+        for (const char* sub : {"home", "data", "run", "tmp"}) fs::create_directories(root_ / sub);
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        ::setenv("KORVANE_KEYCHAIN", "file", 1);
+    }
+    ~UserFolders() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        for (std::size_t i = 0; i < saved_.size(); ++i) {
+            if (saved_[i])
+                ::setenv(VARIABLES[i], saved_[i]->c_str(), 1);
+            else
+                ::unsetenv(VARIABLES[i]);
+        }
+    }
+    const fs::path& root() const { return root_; }
+
+private:
+    static constexpr const char* VARIABLES[] = {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR",
+                                                "KORVANE_KEYCHAIN"};
+    std::vector<std::optional<std::string>> saved_;
+    fs::path root_;
+};
+
+class Lines {
+public:
+    void add(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+        changed_.notify_all();
+    }
+    // Waits for a line containing `text` (bounded, so a fault fails instead of hanging).
+    bool wait_for(const std::string& text) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [&](const auto& l) { return l.find(text) != std::string::npos; });
+        });
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+class HostTest : public testing::Test {
+protected:
+    void SetUp() override {
+        korvane_drive::register_principal_class();
+        fileprovider::Manager::set_backend(manager_);
+        manager_->add_domain(domain_);
+        ASSERT_EQ(keychain::system().add(keychain::Item{"korvane.desktop.drive", ws_.origin(),
+                                                        "KQ7RZ4M2XV.korvane.desktop", true,
+                                                        keychain::Accessible::AfterFirstUnlockThisDeviceOnly,
+                                                        foundation::utf8_bytes(alice_.refresh_token)}),
+                  keychain::errSecSuccess);
+    }
+    void TearDown() override {
+        host_.reset();
+        fileprovider::Manager::set_backend(nullptr);
+        for (const auto& line : lines_.all())
+            EXPECT_EQ(line.find(alice_.refresh_token), std::string::npos) << "a token was printed";
+    }
+
+    DomainHost::Options options() const {
+        DomainHost::Options o;
+        o.folder = folder();
+        o.record_file = record_file();
+        o.settle = std::chrono::milliseconds(0);
+        return o;
+    }
+    // A new host over the same folder and record, as after a restart.
+    DomainHost& restart() {
+        host_.reset();
+        host_ = std::make_unique<DomainHost>(
+            domain_, fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", domain_),
+            options(), [this](const std::string& line) { lines_.add(line); });
+        return *host_;
+    }
+    DomainHost& host() { return host_ ? *host_ : restart(); }
+    fs::path folder() const { return folders_.root() / "home" / "Korvane Drive" / domain_.identifier; }
+    fs::path record_file() const { return folders_.root() / "data" / "korvane" / "drive-host" / "record.json"; }
+    fs::path mine() const { return folder() / "My drive"; }
+    fs::path company() const { return folder() / "Company drive"; }
+
+    // Changes, and the listings the extension asks for by signal, as the system answers them.
+    void follow_signals() {
+        ASSERT_EQ(host().enumerate_changes(), Outcome::done);
+        fileprovider::Manager::wait_for_pending_requests();
+        std::size_t done = handled_;
+        auto signals = manager_->signals();
+        for (; done < signals.size(); ++done) ASSERT_EQ(host().list_container(signals[done].container), Outcome::done);
+        handled_ = done;
+    }
+    // Requests that change the Drive (sign-in calls aside).
+    std::vector<std::string> drive_writes() {
+        std::vector<std::string> out;
+        for (const auto& entry : ws_.request_log()) {
+            if (entry.method == "GET" || entry.target.rfind("/oauth/", 0) == 0 ||
+                entry.target.rfind("/api/v1/desktop/", 0) == 0 || entry.target.rfind("/files/api/v1/auth/", 0) == 0)
+                continue;
+            out.push_back(entry.method + " " + entry.target);
+        }
+        return out;
+    }
+    std::string version_of(const std::string& id) {
+        return ok(ws_.node_as(alice_.id, id)).at("current_version_id").get<std::string>();
+    }
+
+    UserFolders folders_;
+    kw::Workspace ws_;
+    kw::SeededUser alice_ = ws_.add_user("Alice");
+    kw::SeededUser bob_ = ws_.add_user("Bob");
+    fileprovider::Domain domain_{"127.0.0.1:" + std::to_string(ws_.port()), "Korvane – 127"};
+    std::shared_ptr<fileprovider::InMemoryBackend> manager_ = std::make_shared<fileprovider::InMemoryBackend>();
+    Lines lines_;
+    std::unique_ptr<DomainHost> host_;
+    std::size_t handled_ = 0;
+};
+
+TEST_F(HostTest, FirstEnumerationWritesTheDriveAndItsRecord) {
+    const std::string plans = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Plans"));
+    const std::string deep = ok(ws_.add_folder(alice_.id, kw::Place::folder(plans), "2027"));
+    const std::string binary("\0\x01\xff bytes", 9);
+    ok(ws_.add_file(alice_.id, kw::Place::folder(deep), "data.bin", binary));
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "notes.txt", "hello"));
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "empty.txt", ""));
+    ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    ok(ws_.add_doc(alice_.id, kw::Place::personal(), "Plan", kw::DocKind::doc));
+
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    auto got = tree(folder());
+    EXPECT_EQ(got.at("My drive/Plans/2027/data.bin"), binary);
+    EXPECT_EQ(got.at("My drive/notes.txt"), "hello");
+    EXPECT_EQ(got.at("My drive/empty.txt"), "");
+    EXPECT_EQ(got.at("Company drive/Team"), "<dir>");
+    EXPECT_EQ(got.at("Shared with me"), "<dir>");
+    EXPECT_NE(got.at("My drive/Plan.korvanedoc").find("\"kind\":\"doc\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(record_file()));
+    EXPECT_FALSE(fs::exists(record_file().string() + ".tmp"));
+
+    // After a restart the record is read back: nothing is fetched again and nothing changes.
+    const auto stamp = fs::last_write_time(mine() / "notes.txt");
+    ws_.clear_request_log();
+    ASSERT_EQ(restart().enumerate_all(), Outcome::done);
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    EXPECT_EQ(tree(folder()), got);
+    EXPECT_EQ(fs::last_write_time(mine() / "notes.txt"), stamp);
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+}
+
+TEST_F(HostTest, AnotherPersonsChangesArriveWithOneSignal) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string edited = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "edited.txt", "one"));
+    const std::string renamed = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "old name.txt", "r"));
+    const std::string moved = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "moved.txt", "m"));
+    const std::string trashed = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "trashed.txt", "t"));
+    const std::string other = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Other"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+
+    ok(ws_.save_as(bob_.id, edited, "two"));
+    ASSERT_TRUE(ws_.rename_as(bob_.id, renamed, "new name.txt").has_value());
+    ASSERT_TRUE(ws_.move_as(bob_.id, moved, kw::Place::folder(other)).has_value());
+    ASSERT_TRUE(ws_.trash_as(bob_.id, trashed).has_value());
+    const std::string added = ok(ws_.add_folder(bob_.id, kw::Place::folder(team), "Added"));
+    ok(ws_.add_file(bob_.id, kw::Place::folder(added), "inside.txt", "inside"));
+
+    follow_signals();
+    const auto company = folder() / "Company drive";
+    EXPECT_EQ(read(company / "Team" / "edited.txt"), "two");
+    EXPECT_FALSE(fs::exists(company / "Team" / "old name.txt"));
+    EXPECT_EQ(read(company / "Team" / "new name.txt"), "r");
+    EXPECT_FALSE(fs::exists(company / "Team" / "moved.txt"));
+    EXPECT_EQ(read(company / "Other" / "moved.txt"), "m");
+    EXPECT_FALSE(fs::exists(company / "Team" / "trashed.txt"));
+    EXPECT_EQ(read(company / "Team" / "Added" / "inside.txt"), "inside");
+
+    // And nothing of it reads as a local change.
+    ws_.clear_request_log();
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+}
+
+TEST_F(HostTest, LocalChangesReachTheDrive) {
+    const std::string draft = ok(ws_.add_file(alice_.id, kw::Place::personal(), "draft.txt", "one"));
+    const std::string gone = ok(ws_.add_file(alice_.id, kw::Place::personal(), "gone.txt", "g"));
+    const std::string folder_id = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Box"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+
+    fs::create_directories(mine() / "New" / "Inner");
+    write(mine() / "New" / "Inner" / "made.txt", "made here");
+    write(mine() / "draft.txt", "two");
+    fs::rename(mine() / "draft.txt", mine() / "Box" / "final.txt");
+    fs::remove(mine() / "gone.txt");
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+
+    const auto node = ok(ws_.node_as(alice_.id, draft));
+    EXPECT_EQ(node.at("name"), "final.txt");
+    EXPECT_EQ(node.at("parent_id"), folder_id);
+    EXPECT_EQ(ok(ws_.content(draft)), "two");
+    EXPECT_FALSE(ws_.node_as(alice_.id, gone).has_value());
+    const auto* made = host().record().at_path("My drive/New/Inner/made.txt");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(ok(ws_.content(made->id)), "made here");
+
+    // A second scan finds nothing to send.
+    ws_.clear_request_log();
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+}
+
+TEST_F(HostTest, BothEditOneFileAndBothVersionsStay) {
+    const std::string file = ok(ws_.add_file(alice_.id, kw::Place::company_drive(), "Budget.txt", "base"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    write(company() / "Budget.txt", "ours");
+    ok(ws_.save_as(bob_.id, file, "theirs"));
+
+    // The signal comes first: our unsent edit is not overwritten.
+    follow_signals();
+    EXPECT_EQ(read(company() / "Budget.txt"), "ours");
+
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    follow_signals();
+    EXPECT_EQ(read(company() / "Budget.txt"), "theirs");
+    EXPECT_EQ(ok(ws_.content(file)), "theirs");
+    auto files = tree(company());
+    files.erase("Budget.txt");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second, "ours");
+}
+
+TEST_F(HostTest, DeletingWhatSomeoneElseChangedBringsItBack) {
+    const std::string file = ok(ws_.add_file(alice_.id, kw::Place::company_drive(), "keep.txt", "v1"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ok(ws_.save_as(bob_.id, file, "v2"));
+    fs::remove(company() / "keep.txt");
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    EXPECT_EQ(read(company() / "keep.txt"), "v2");
+    EXPECT_EQ(ok(ws_.content(file)), "v2");
+}
+
+TEST_F(HostTest, ResyncEnumeratesEverythingAgain) {
+    const std::string gone = ok(ws_.add_file(alice_.id, kw::Place::company_drive(), "gone.txt", "g"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ok(ws_.add_file(bob_.id, kw::Place::company_drive(), "late.txt", "late"));
+    ASSERT_TRUE(ws_.trash_as(bob_.id, gone).has_value());
+    ws_.feed_resync(alice_.id);
+    follow_signals();
+    EXPECT_EQ(read(folder() / "Company drive" / "late.txt"), "late");
+    EXPECT_FALSE(fs::exists(folder() / "Company drive" / "gone.txt"));
+}
+
+TEST_F(HostTest, ACrashBetweenWorkAndRecordLosesAndDoublesNothing) {
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
+    const std::string b = ok(ws_.add_file(alice_.id, kw::Place::personal(), "b.txt", "b"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const std::string before = read(record_file());
+
+    // An upload that landed, a creation that landed and downloads placed,
+    // all without the record that says so.
+    write(mine() / "b.txt", "b2");
+    write(mine() / "c.txt", "c");
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    ok(ws_.add_file(bob_.id, kw::Place::company_drive(), "d.txt", "d"));
+    follow_signals();
+    host_.reset();
+    write(record_file(), before);
+
+    const auto expected = tree(folder());
+    write(mine() / ".korvane-12345", "half a download");
+    ws_.clear_request_log();
+    ASSERT_EQ(restart().enumerate_all(), Outcome::done);
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    EXPECT_EQ(tree(folder()), expected);
+    EXPECT_EQ(ok(ws_.content(b)), "b2");
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+}
+
+TEST_F(HostTest, ADamagedRecordStartsOver) {
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
+    fs::create_directories(record_file().parent_path());
+    write(record_file(), "{\"format\":1,\"items\":[{\"id\":");
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    EXPECT_EQ(read(mine() / "a.txt"), "a");
+    EXPECT_TRUE(fs::exists(record_file().string() + ".damaged"));
+}
+
+TEST_F(HostTest, SignedOutStopsTheDomainWithAClearLine) {
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
+    ASSERT_EQ(keychain::system().delete_(keychain::Query{"korvane.desktop.drive", ws_.origin(),
+                                                         "KQ7RZ4M2XV.korvane.desktop", true}),
+              keychain::errSecSuccess);
+    EXPECT_EQ(host().enumerate_all(), Outcome::signed_out);
+    EXPECT_TRUE(host().signed_out());
+    EXPECT_TRUE(lines_.wait_for("connect the Drive again"));
+    EXPECT_FALSE(fs::exists(mine() / "a.txt"));
+
+    // Stopped until a signal comes after connecting again.
+    host().start();
+    host().wait_idle();
+    EXPECT_FALSE(fs::exists(mine() / "a.txt"));
+    ASSERT_EQ(keychain::system().add(keychain::Item{"korvane.desktop.drive", ws_.origin(),
+                                                    "KQ7RZ4M2XV.korvane.desktop", true,
+                                                    keychain::Accessible::AfterFirstUnlockThisDeviceOnly,
+                                                    foundation::utf8_bytes(ok(ws_.new_refresh_token(alice_.id)))}),
+              keychain::errSecSuccess);
+    host().request_changes();
+    host().wait_idle();
+    EXPECT_FALSE(host().signed_out());
+    EXPECT_EQ(read(mine() / "a.txt"), "a");
+}
+
+// The way korvane-desktop meets it: the registry file and the signal socket.
+TEST_F(HostTest, ServesRegisteredDomainsWhileRunning) {
+    fileprovider::Manager::set_backend(nullptr);
+    auto registry = [](auto call) {
+        std::optional<foundation::Error> answer;
+        call([&](auto error) { answer = error; });
+        fileprovider::Manager::wait_for_pending_requests();
+        return answer;
+    };
+    ASSERT_EQ(registry([&](auto done) { fileprovider::Manager::add_domain(domain_, done); }), std::nullopt);
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
+
+    korvane_drive_host::Host::Options options;
+    options.domain.settle = std::chrono::milliseconds(0);
+    korvane_drive_host::Host system(options, [this](const std::string& line) { lines_.add(line); });
+    ASSERT_TRUE(system.listen().has_value());
+    system.refresh_domains();
+    auto served = system.domain(domain_.identifier);
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(served->folder(), folder());
+    served->wait_idle();
+    EXPECT_EQ(read(mine() / "a.txt"), "a");
+
+    // The folder is watched: a new file goes up without being asked for.
+    write(mine() / "b.txt", "b");
+    ASSERT_TRUE(lines_.wait_for("sent new My drive/b.txt"));
+
+    // The working-set signal korvane-desktop sends enumerates the changes.
+    ok(ws_.add_file(bob_.id, kw::Place::company_drive(), "c.txt", "c"));
+    auto manager = fileprovider::Manager::for_domain(domain_);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(registry([&](auto done) {
+                  manager->signal_enumerator(std::string(fileprovider::WORKING_SET_CONTAINER_ITEM_IDENTIFIER), done);
+              }),
+              std::nullopt);
+    served->wait_idle();
+    EXPECT_EQ(read(company() / "c.txt"), "c");
+    EXPECT_NE(system.signal("unknown", "x"), std::nullopt);
+
+    ASSERT_EQ(registry([&](auto done) { fileprovider::Manager::remove_domain(domain_, done); }), std::nullopt);
+    system.refresh_domains();
+    EXPECT_EQ(system.domain(domain_.identifier), nullptr);
+    EXPECT_TRUE(lines_.wait_for("stopped serving"));
+}
+
+TEST_F(HostTest, OutOfReachKeepsTheFolderAndTriesAgainLater) {
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "b.txt", "b"));
+    kw::Fault unreachable;
+    unreachable.path = "/files/api/v1/";
+    unreachable.times = 1000000;
+    unreachable.drop = true;
+    ws_.add_fault(unreachable);
+    // A listing cut short never counts as a deletion.
+    EXPECT_EQ(host().enumerate_all(), Outcome::unreachable);
+    EXPECT_EQ(read(mine() / "a.txt"), "a");
+
+    auto o = options();
+    o.first_retry = std::chrono::milliseconds(20);
+    host_ = std::make_unique<DomainHost>(
+        domain_, fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", domain_), o,
+        [this](const std::string& line) { lines_.add(line); });
+    host_->start();
+    ASSERT_TRUE(lines_.wait_for("trying again later"));
+    ws_.clear_faults();
+    host_->wait_idle();
+    EXPECT_EQ(read(mine() / "a.txt"), "a");
+    EXPECT_EQ(read(mine() / "b.txt"), "b");
+}
+
+}  // namespace
