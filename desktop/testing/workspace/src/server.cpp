@@ -685,11 +685,14 @@ void Server::accept() {
       socket.close(ignored);
     } else {
       ++open_count_;
+      std::shared_ptr<Connection> connection;
       try {
-        std::make_shared<Connection>(*this, std::move(socket))->start();
+        connection = std::make_shared<Connection>(*this, std::move(socket));
       } catch (const std::exception&) {
         // Out of memory for one connection: it is dropped, the rest go on.
+        --open_count_;
       }
+      if (connection) connection->start();
     }
     accept();
   });
