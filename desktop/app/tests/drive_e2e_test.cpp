@@ -14,6 +14,7 @@
 #include <korvane_platform/fileprovider/manager.h>
 #include <korvane_platform/keychain/keychain.h>
 #include <korvane_platform/shell/headless.h>
+#include <korvane_platform/shell/plugins/deep_link.h>
 #include <workspace.h>
 
 #include "auth.h"
@@ -110,7 +111,7 @@ class DriveApp {
         changed.notify_all();
       });
     };
-    hooks.keep_finder_current = [](shell::AppHandle&) {};
+    hooks.keep_finder_current = [this](shell::AppHandle& app) { handle = app; };
     o.drive = hooks;
     o.updater = [u = std::make_shared<testing::FakeUpdater>()](shell::AppHandle) -> updates::ObtainUpdater {
       u->offline = true;
@@ -132,6 +133,20 @@ class DriveApp {
     headless->simulate_exit_request(0);
     loop.join();
     fileprovider::Manager::wait_for_pending_requests();
+  }
+
+  // An answer that arrives as a deep link instead.
+  void answer_by_link(const std::string& location) {
+    std::size_t before;
+    {
+      std::lock_guard lock(mutex);
+      before = answered;
+    }
+    handle->emit(std::string(shell::deep_link::OPENED_EVENT), nlohmann::json::array({location}));
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return answered > before; });
+    lock.unlock();
+    headless->run_sync([] {});
   }
 
   // Hands the answer to the main window as the service's redirect does and
@@ -179,6 +194,7 @@ class DriveApp {
   korvane_workspace::Workspace workspace;
   std::string origin;
   shell::HeadlessBackend* headless = nullptr;
+  std::optional<shell::AppHandle> handle;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::thread loop;
   std::mutex mutex;
@@ -275,6 +291,15 @@ TEST(DriveConnection, ReconnectingMovesTheWorkspaceToTheEnd) {
             "{\n  \"workspaces\": [\n    {\n      \"origin\": \"" + other +
                 "\",\n      \"user_id\": \"u1\"\n    },\n    {\n      \"origin\": \"" + app.origin +
                 "\",\n      \"user_id\": null\n    }\n  ]\n}");
+}
+
+TEST(DriveConnection, AnAnswerByDeepLinkConnectsToo) {
+  DriveApp app;
+  ASSERT_TRUE(app.headless->simulate_navigation("main", app.origin + "/drive"));
+  ASSERT_TRUE(app.call("drive_connect").ok);
+  app.answer_by_link(sign_in_redirect(app.headless->window("main")->url));
+  EXPECT_EQ(app.headless->window("main")->url, app.origin + "/drive?drive=connected");
+  EXPECT_EQ(app.status_json(), app.expected_status("[\"" + app.origin + "\"]", "null"));
 }
 
 TEST(DriveConnection, FailuresAfterTheChecks) {
