@@ -218,6 +218,12 @@ void DomainHost::save_record(bool force) {
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - last_save_ < std::chrono::seconds(1)) return;
     last_save_ = now;
+    // The files the record speaks of reach the disk before it does: one
+    // flush of the folder's file system per save instead of one per file.
+    if (const int fd = ::open(options_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
     if (auto saved = record_.save(); !saved) log_(saved.error());
 }
 
@@ -270,10 +276,6 @@ void DomainHost::place(const std::filesystem::path& fetched, const std::string& 
         std::filesystem::copy_file(fetched, beside, ec);
         std::filesystem::remove(fetched);
         if (ec) throw std::runtime_error("can't write " + relative + ": " + ec.message());
-    }
-    if (const int fd = ::open(beside.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
     }
     std::filesystem::rename(beside, target, ec);
     if (ec) {
