@@ -458,4 +458,34 @@ TEST_F(HostTest, OutOfReachKeepsTheFolderAndTriesAgainLater) {
     EXPECT_EQ(read(mine() / "b.txt"), "b");
 }
 
+TEST_F(HostTest, EditsTheDriveAnswersOtherwise) {
+    // Gone from the Drive meanwhile: our bytes come back under a new identifier.
+    const std::string trashed = ok(ws_.add_file(alice_.id, kw::Place::company_drive(), "trashed.txt", "1"));
+    // Shared with us to read only: the Drive's version goes back, ours stays beside it.
+    const std::string theirs = ok(ws_.add_file(bob_.id, kw::Place::personal(), "read-only.txt", "theirs"));
+    ASSERT_TRUE(ws_.share(theirs, alice_.id, kw::Access::viewer).has_value());
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const auto shared = folder() / "Shared with me";
+    ASSERT_EQ(read(shared / "read-only.txt"), "theirs");
+
+    ASSERT_TRUE(ws_.trash_as(bob_.id, trashed).has_value());
+    write(company() / "trashed.txt", "ours");
+    write(shared / "read-only.txt", "ours");
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+
+    const auto* recreated = host().record().at_path("Company drive/trashed.txt");
+    ASSERT_NE(recreated, nullptr);
+    EXPECT_NE(recreated->id, trashed);
+    EXPECT_EQ(ok(ws_.content(recreated->id)), "ours");
+    EXPECT_EQ(read(company() / "trashed.txt"), "ours");
+
+    EXPECT_EQ(ok(ws_.content(theirs)), "theirs");
+    EXPECT_EQ(read(shared / "read-only.txt"), "theirs");
+    EXPECT_EQ(read(shared / "read-only (this computer).txt"), "ours");
+    // And the kept copy is not offered again and again.
+    ws_.clear_request_log();
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+}
+
 }  // namespace
