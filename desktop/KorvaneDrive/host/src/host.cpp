@@ -91,7 +91,7 @@ void Host::refresh_domains() {
             options.record_file = options_.records / (id + ".json");
             auto log = log_;
             auto host = std::make_shared<DomainHost>(
-                d, std::move(extension), options, [log, id](const std::string& line) { log(id + ": " + line); });
+                d, std::move(extension), options, [log, name = id](const std::string& line) { log(name + ": " + line); });
             domains_.emplace(id, host);
             added.push_back(host);
         }
