@@ -22,3 +22,16 @@ if(KORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# ThreadSanitizer, for the boundary and bridge tests: calls arrive there from
+# several threads at once. It can't be combined with AddressSanitizer.
+option(KORVANE_TSAN "Build with ThreadSanitizer" OFF)
+if(KORVANE_TSAN)
+  if(KORVANE_SANITIZE)
+    message(FATAL_ERROR "KORVANE_TSAN and KORVANE_SANITIZE can't be combined")
+  endif()
+  # GCC warns at every standalone fence (Asio has them); the warning says
+  # ThreadSanitizer can't see them, not that the code is wrong.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  add_link_options(-fsanitize=thread)
+endif()

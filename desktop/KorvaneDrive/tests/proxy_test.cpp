@@ -22,8 +22,7 @@
 #include "wire.h"
 
 // Memory that runs out on demand: when set, the next allocation of at least
-// that many bytes fails (once). The standard operator delete frees what
-// malloc gave.
+// that many bytes fails (once).
 std::atomic<std::size_t> FAIL_NEW_OF_AT_LEAST{0};
 
 void* operator new(std::size_t size) {
@@ -34,6 +33,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
+// Replaced together with operator new: what it gave is malloc's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

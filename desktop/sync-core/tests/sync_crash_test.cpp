@@ -12,7 +12,8 @@ namespace {
 constexpr int ITEMS_PER_PAGE = 2000;
 
 // Pulls a feed that never ends; tells the parent each time a page has been
-// committed (a fetch from anchor k means page k is in).
+// committed. The next page is fetched while one is applied, so a fetch from
+// anchor k means page k - 1 is in.
 [[noreturn]] void pull_forever(const std::string& path, int progress_fd) {
     auto s = store::Store::open(path);
     if (!s) _exit(2);
@@ -24,7 +25,7 @@ constexpr int ITEMS_PER_PAGE = 2000;
             return first;
         }
         int k = std::stoi(*since);
-        if (k > 0) {
+        if (k > 1) {
             char one = 1;
             if (write(progress_fd, &one, 1) != 1) _exit(5);
         }
