@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -486,6 +491,98 @@ TEST_F(HostTest, EditsTheDriveAnswersOtherwise) {
     ws_.clear_request_log();
     ASSERT_EQ(host().scan_local(), Outcome::done);
     EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+}
+
+// korvane-drive itself, killed with SIGKILL while it works and started again.
+class Program {
+public:
+    Program() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::execl(KORVANE_DRIVE_PROGRAM, KORVANE_DRIVE_PROGRAM, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        err_ = fds[0];
+    }
+    ~Program() {
+        kill();
+        ::close(err_);
+    }
+    // Reads its standard error until a line holds `text` (bounded).
+    bool wait_for(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{err_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = ::read(err_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            seen_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const std::string& seen() const { return seen_; }
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::string seen_;
+};
+
+TEST_F(HostTest, KilledWhileWorkingAndStartedAgain) {
+    fileprovider::Manager::set_backend(nullptr);
+    std::optional<foundation::Error> added;
+    fileprovider::Manager::add_domain(domain_, [&](auto error) { added = error; });
+    fileprovider::Manager::wait_for_pending_requests();
+    ASSERT_EQ(added, std::nullopt);
+    std::map<std::string, std::string> expected{{"Company drive", "<dir>"}, {"My drive", "<dir>"},
+                                                {"Shared with me", "<dir>"}};
+    for (int f = 0; f < 5; ++f) {
+        const std::string name = "folder " + std::to_string(f);
+        const std::string id = ok(ws_.add_folder(alice_.id, kw::Place::personal(), name));
+        expected["My drive/" + name] = "<dir>";
+        for (int i = 0; i < 10; ++i) {
+            const std::string file = "file " + std::to_string(i) + ".txt";
+            const std::string bytes(1000 + i, static_cast<char>('a' + f));
+            ok(ws_.add_file(alice_.id, kw::Place::folder(id), file, bytes));
+            expected["My drive/" + name + "/" + file] = bytes;
+        }
+    }
+    {
+        // Killed at once, in the middle of the first enumeration's downloads.
+        Program first;
+        ASSERT_TRUE(first.wait_for("serving " + domain_.identifier));
+    }
+    {
+        // Killed right after it sent a local edit, before anything else.
+        Program second;
+        ASSERT_TRUE(second.wait_for("enumerated the Drive")) << second.seen();
+        EXPECT_EQ(tree(folder()), expected);
+        write(mine() / "folder 0" / "file 0.txt", "edited");
+        expected["My drive/folder 0/file 0.txt"] = "edited";
+        ASSERT_TRUE(second.wait_for("sent the edit of My drive/folder 0/file 0.txt")) << second.seen();
+    }
+    ws_.clear_request_log();
+    Program third;
+    ASSERT_TRUE(third.wait_for("enumerated the Drive")) << third.seen();
+    third.kill();
+    EXPECT_EQ(tree(folder()), expected);
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+    EXPECT_EQ(third.seen().find(alice_.refresh_token), std::string::npos);
 }
 
 }  // namespace
