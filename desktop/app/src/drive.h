@@ -89,6 +89,8 @@ std::string challenge_of(std::string_view verifier);
 // The sign-in address for the origin (trailing "/" removed); keeps the
 // pending sign-in.
 std::string begin(std::string_view origin);
+// Whether an address is a sign-in answer: scheme "korvane" (any case), host
+// exactly "oauth".
 bool is_answer(const Url& url);
 tl::expected<Connected, std::string> finish(const Url& answer, const std::filesystem::path& folder);
 

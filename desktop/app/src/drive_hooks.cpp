@@ -15,8 +15,6 @@ std::shared_ptr<const Hooks> CURRENT;
 
 }  // namespace
 
-bool is_oauth_answer(const Url& url) { return url.protocol == "korvane" && url.hostname == "oauth"; }
-
 Hooks defaults() {
   Hooks hooks;
   hooks.is_answer = drive::is_answer;

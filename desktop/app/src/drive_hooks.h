@@ -34,7 +34,4 @@ Hooks defaults();
 std::shared_ptr<const Hooks> current();
 void install(Hooks hooks);
 
-// The answer rule on its own: scheme "korvane", host exactly "oauth".
-bool is_oauth_answer(const Url& url);
-
 }  // namespace korvane_desktop_lib::drive_hooks

@@ -2,6 +2,7 @@
 // the staging rule, the Edit menu, hand-over links and argument paths.
 #include <gtest/gtest.h>
 
+#include "drive.h"
 #include "lib.h"
 #include "links.h"
 #include "page_scripts.h"
@@ -135,11 +136,11 @@ TEST(HandOver, FirstUrlPairOfAnOwnLogInPage) {
 }
 
 TEST(SignInAnswer, SchemeAnyCaseHostExactly) {
-  EXPECT_TRUE(drive_hooks::is_oauth_answer(*parse_url("korvane://oauth?state=s&code=c")));
-  EXPECT_TRUE(drive_hooks::is_oauth_answer(*parse_url("KORVANE://oauth")));
-  EXPECT_FALSE(drive_hooks::is_oauth_answer(*parse_url("korvane://OAuth?state=s")));
-  EXPECT_FALSE(drive_hooks::is_oauth_answer(*parse_url("korvane://oauth2?state=s")));
-  EXPECT_FALSE(drive_hooks::is_oauth_answer(*parse_url("korvane://open?url=x")));
+  EXPECT_TRUE(drive::is_answer(*parse_url("korvane://oauth?state=s&code=c")));
+  EXPECT_TRUE(drive::is_answer(*parse_url("KORVANE://oauth")));
+  EXPECT_FALSE(drive::is_answer(*parse_url("korvane://OAuth?state=s")));
+  EXPECT_FALSE(drive::is_answer(*parse_url("korvane://oauth2?state=s")));
+  EXPECT_FALSE(drive::is_answer(*parse_url("korvane://open?url=x")));
 }
 
 TEST(PageScripts, TitleBarStyleIsCarriedVerbatim) {
