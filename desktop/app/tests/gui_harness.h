@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +124,27 @@ struct Gui {
     std::lock_guard lock(recorded->mutex);
     return recorded->answers;
   }
+
+  // Takes a snapshot of a window, checks that it is not a blank page and
+  // keeps it as `png_name` in the test output folder.
+  void expect_not_blank(const std::string& label, const std::string& png_name) {
+    auto promise = std::make_shared<std::promise<tl::expected<shell::Image, std::string>>>();
+    auto future = promise->get_future();
+    auto* gtk = backend->gtk();
+    app->run_on_main_thread([gtk, label, promise] {
+      gtk->snapshot(label, [promise](tl::expected<shell::Image, std::string> r) { promise->set_value(std::move(r)); });
+    });
+    ASSERT_EQ(future.wait_for(WAIT), std::future_status::ready);
+    auto image = future.get();
+    ASSERT_TRUE(image) << image.error();
+    std::map<std::uint32_t, std::size_t> colours;
+    for (std::size_t i = 0; i + 3 < image->rgba.size(); i += 4)
+      ++colours[(image->rgba[i] << 16) | (image->rgba[i + 1] << 8) | image->rgba[i + 2]];
+    EXPECT_GT(colours.size(), 8u) << "the window shows a blank page";
+    auto png = shell::encode_png(*image);
+    ASSERT_TRUE(png);
+    std::ofstream(std::filesystem::path(KORVANE_TEST_OUTPUT) / png_name, std::ios::binary) << *png;
+  }
 };
 
 struct GuiSetup {
@@ -129,6 +152,10 @@ struct GuiSetup {
   std::string path = "/drive";
   std::function<updates::ObtainUpdater(shell::AppHandle)> updater;
   updates::Sleep sleep;
+  // The program's own sign-in answer instead of a recorded one.
+  bool real_sign_in_answer = false;
+  // A single-instance folder of its own under the home folder.
+  bool own_instance_folder = false;
 };
 
 // Runs korvane-desktop's start-up here and `driver` on another thread; the
@@ -161,6 +188,10 @@ inline void run_desktop(korvane_workspace::Workspace& workspace, const TempFolde
   for (auto& a : setup.extra_args) o.args->push_back(a);
   o.app_url = gui.origin + setup.path;
   o.launcher = gui.launcher;
+  if (setup.own_instance_folder) {
+    std::filesystem::create_directories(home.path() / "instance");
+    o.single_instance.folder = (home.path() / "instance").string();
+  }
   o.deep_link.register_at_start = false;
   o.window_state.path = (home.path() / "window-state.json").string();
   if (setup.updater) o.updater = setup.updater;
@@ -168,10 +199,12 @@ inline void run_desktop(korvane_workspace::Workspace& workspace, const TempFolde
 
   std::thread driving;
   drive_hooks::Hooks hooks = drive_hooks::defaults();
-  hooks.answer = [rec = gui.recorded](shell::AppHandle&, const Url& url) {
-    std::lock_guard lock(rec->mutex);
-    rec->answers.push_back(url.href());
-  };
+  if (!setup.real_sign_in_answer) {
+    hooks.answer = [rec = gui.recorded](shell::AppHandle&, const Url& url) {
+      std::lock_guard lock(rec->mutex);
+      rec->answers.push_back(url.href());
+    };
+  }
   // Called by the setup step with the running program: the driver starts.
   hooks.keep_finder_current = [&gui, &driving, &driver](shell::AppHandle& app) {
     gui.app = app;

@@ -73,22 +73,7 @@ TEST_F(GuiTest, MainWindowShowsTheAppWithTheThreeMarkers) {
     EXPECT_TRUE(main->is_visible().value_or(false));
     EXPECT_EQ(main->url().value_or(""), gui.origin + "/drive");
 
-    auto promise = std::make_shared<std::promise<tl::expected<shell::Image, std::string>>>();
-    auto future = promise->get_future();
-    auto* gtk = gui.backend->gtk();
-    gui.app->run_on_main_thread([gtk, promise] {
-      gtk->snapshot("main", [promise](tl::expected<shell::Image, std::string> r) { promise->set_value(std::move(r)); });
-    });
-    ASSERT_EQ(future.wait_for(WAIT), std::future_status::ready);
-    auto image = future.get();
-    ASSERT_TRUE(image) << image.error();
-    std::map<std::uint32_t, std::size_t> colours;
-    for (std::size_t i = 0; i + 3 < image->rgba.size(); i += 4)
-      ++colours[(image->rgba[i] << 16) | (image->rgba[i + 1] << 8) | image->rgba[i + 2]];
-    EXPECT_GT(colours.size(), 8u) << "the window shows a blank page";
-    auto png = shell::encode_png(*image);
-    ASSERT_TRUE(png);
-    std::ofstream(fs::path(KORVANE_TEST_OUTPUT) / "desktop-main.png", std::ios::binary) << *png;
+    gui.expect_not_blank("main", "desktop-main.png");
   });
 }
 
