@@ -92,14 +92,20 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
-  std::vector<std::string_view> labels;
+// The host's dot-separated pieces, empty ones included ("a." gives "a", "").
+std::vector<std::string_view> split_dots(std::string_view host) {
+  std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= host.size(); ++i)
     if (i == host.size() || host[i] == '.') {
-      labels.push_back(host.substr(start, i - start));
+      pieces.push_back(host.substr(start, i - start));
       start = i + 1;
     }
+  return pieces;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> labels = split_dots(host);
   if (labels.back().empty()) {
     if (labels.size() == 1) return false;
     labels.pop_back();
@@ -110,13 +116,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 tl::expected<std::string, std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i)
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
+  std::vector<std::string_view> parts = split_dots(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return tl::make_unexpected("bad IPv4 address");
   std::vector<std::uint64_t> numbers;
