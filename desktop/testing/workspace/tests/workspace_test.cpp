@@ -1,65 +1,23 @@
 // The service over real HTTP on 127.0.0.1, started in-process.
 #include "workspace.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
+
+#include "client.h"
 
 namespace korvane_workspace {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  bool complete = false;
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-class Client {
- public:
-  explicit Client(std::uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  Answer call(const std::string& method, const std::string& target, const Headers& headers = {},
-              const std::string& body = {}) {
-    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    for (const auto& [k, v] : headers) req.set(k, v);
-    req.body() = body;
-    if (!body.empty() || method == "POST" || method == "PATCH") req.prepare_payload();
-    http::write(socket_, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1u << 30);
-    if (method == "HEAD") parser.skip(true);
-    beast::error_code ec;
-    http::read(socket_, buffer_, parser, ec);
-    Answer a;
-    a.complete = !ec;
-    if (!parser.is_header_done()) return a;
-    a.status = int(parser.get().result_int());
-    for (const auto& f : parser.get()) a.headers[std::string(beast::string_view(f.name_string()))] = std::string(f.value());
-    a.body = parser.get().body();
-    return a;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
+using testing::Answer;
+using testing::Client;
+using testing::Headers;
 
 std::string header_of(const Answer& a, const std::string& name) {
   for (const auto& [k, v] : a.headers) {
