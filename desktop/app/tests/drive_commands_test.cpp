@@ -10,18 +10,13 @@ namespace korvane_desktop_lib {
 namespace {
 
 using testing::Desktop;
+using testing::expected_status;
 using testing::write_file;
 
 std::string status_of(Desktop& desktop) {
   auto reply = desktop.headless->simulate_page_call("main", "drive_status", nlohmann::json::object());
   EXPECT_TRUE(reply.ok);
   return reply.value.dump();
-}
-
-std::string expected_status(const std::string& connected, const std::string& problem) {
-  return R"({"attention":false,"connected":)" + connected + R"(,"device":)" +
-         nlohmann::json(drive::device_name()).dump() + R"(,"finder":true,"folder_sync":false,"problem":)" + problem +
-         R"(,"status":""})";
 }
 
 TEST(DriveCommands, OnlyTheExactNamesAreTaken) {

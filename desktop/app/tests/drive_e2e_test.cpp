@@ -29,6 +29,7 @@ namespace {
 namespace shell = korvane_platform::shell;
 namespace keychain = korvane_platform::keychain;
 namespace fileprovider = korvane_platform::fileprovider;
+using testing::expected_status;
 using testing::TempFolder;
 using testing::write_file;
 
@@ -172,11 +173,6 @@ class DriveApp {
     EXPECT_TRUE(reply.ok);
     return reply.value.dump();
   }
-  std::string expected_status(const std::string& connected, const std::string& problem) {
-    return R"({"attention":false,"connected":)" + connected + R"(,"device":)" +
-           nlohmann::json(drive::device_name()).dump() + R"(,"finder":true,"folder_sync":false,"problem":)" + problem +
-           R"(,"status":""})";
-  }
   std::filesystem::path settings() { return home.path() / "config" / "korvane.desktop" / "drive.json"; }
   keychain::Query item() { return {"korvane.desktop.drive", origin, "KQ7RZ4M2XV.korvane.desktop", true}; }
   std::vector<fileprovider::Domain> domains() {
@@ -209,7 +205,7 @@ TEST(DriveConnection, ConnectAnswerStatusAgainCancelAndForget) {
   ASSERT_TRUE(app.headless->simulate_navigation("main", O + "/drive?tab=files#top"));
 
   // Before anything: no file, nothing connected.
-  EXPECT_EQ(app.status_json(), app.expected_status("[]", "null"));
+  EXPECT_EQ(app.status_json(), expected_status("[]", "null"));
 
   // The page asks; the window goes to the service's sign-in page.
   auto reply = app.call("drive_connect");
@@ -246,7 +242,7 @@ TEST(DriveConnection, ConnectAnswerStatusAgainCancelAndForget) {
                                {"localhost:" + std::to_string(app.workspace.port()), "Korvane \u2013 localhost"}}));
   EXPECT_EQ(read_file(app.settings()), "{\n  \"workspaces\": [\n    {\n      \"origin\": \"" + O +
                                            "\",\n      \"user_id\": null\n    }\n  ]\n}");
-  EXPECT_EQ(app.status_json(), app.expected_status("[\"" + O + "\"]", "null"));
+  EXPECT_EQ(app.status_json(), expected_status("[\"" + O + "\"]", "null"));
 
   // The same answer again finds nothing under way; the page reloads where
   // it started and shows the problem.
@@ -254,18 +250,18 @@ TEST(DriveConnection, ConnectAnswerStatusAgainCancelAndForget) {
   app.answer(location);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Drive isn't connected: No sign-in was under way.\n");
   EXPECT_EQ(app.headless->window("main")->evaluated.back(), "location.assign(\"/drive\")");
-  EXPECT_EQ(app.status_json(), app.expected_status("[\"" + O + "\"]", "\"No sign-in was under way.\""));
+  EXPECT_EQ(app.status_json(), expected_status("[\"" + O + "\"]", "\"No sign-in was under way.\""));
 
   // Cancel on the sign-in page; a new connect first clears the problem.
   app.workspace.set_deny_sign_in(true);
   ASSERT_TRUE(app.headless->simulate_navigation("main", O + "/settings/drive"));
   ASSERT_TRUE(app.call("drive_connect").ok);
-  EXPECT_EQ(app.status_json(), app.expected_status("[\"" + O + "\"]", "null"));
+  EXPECT_EQ(app.status_json(), expected_status("[\"" + O + "\"]", "null"));
   std::string cancelled = sign_in_redirect(app.headless->window("main")->url);
   ASSERT_TRUE(cancelled.ends_with("&error=access_denied")) << cancelled;
   app.answer(cancelled);
   EXPECT_EQ(app.headless->window("main")->evaluated.back(), "location.assign(\"/settings/drive\")");
-  EXPECT_EQ(app.status_json(), app.expected_status("[\"" + O + "\"]", "\"Not connected: you chose Cancel.\""));
+  EXPECT_EQ(app.status_json(), expected_status("[\"" + O + "\"]", "\"Not connected: you chose Cancel.\""));
   EXPECT_TRUE(keychain::system().copy_matching(app.item()));
 
   // Disconnect: item, domain and entry go.
@@ -275,7 +271,7 @@ TEST(DriveConnection, ConnectAnswerStatusAgainCancelAndForget) {
   EXPECT_TRUE(app.domains().empty());
   EXPECT_EQ(keychain::system().copy_matching(app.item()).error(), keychain::errSecItemNotFound);
   EXPECT_EQ(read_file(app.settings()), "{\n  \"workspaces\": []\n}");
-  EXPECT_EQ(app.status_json(), app.expected_status("[]", "\"Not connected: you chose Cancel.\""));
+  EXPECT_EQ(app.status_json(), expected_status("[]", "\"Not connected: you chose Cancel.\""));
 }
 
 TEST(DriveConnection, ReconnectingMovesTheWorkspaceToTheEnd) {
@@ -299,7 +295,7 @@ TEST(DriveConnection, AnAnswerByDeepLinkConnectsToo) {
   ASSERT_TRUE(app.call("drive_connect").ok);
   app.answer_by_link(sign_in_redirect(app.headless->window("main")->url));
   EXPECT_EQ(app.headless->window("main")->url, app.origin + "/drive?drive=connected");
-  EXPECT_EQ(app.status_json(), app.expected_status("[\"" + app.origin + "\"]", "null"));
+  EXPECT_EQ(app.status_json(), expected_status("[\"" + app.origin + "\"]", "null"));
 }
 
 TEST(DriveConnection, FailuresAfterTheChecks) {

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 #include <korvane_manifest/run.h>
 #include <korvane_platform/shell/headless.h>
+#include <nlohmann/json.hpp>
 
 #include "downloads.h"
+#include "drive.h"
 #include "lib.h"
 #include "updates.h"
 
@@ -47,6 +49,14 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << bytes;
+}
+
+// The drive_status answer the page reads, as compact JSON, for this
+// computer with the Finder entry on and nothing being synced.
+inline std::string expected_status(const std::string& connected, const std::string& problem) {
+  return R"({"attention":false,"connected":)" + connected + R"(,"device":)" +
+         nlohmann::json(drive::device_name()).dump() + R"(,"finder":true,"folder_sync":false,"problem":)" + problem +
+         R"(,"status":""})";
 }
 
 // Counts every call; offers `offer` once set; a bad signature fails the
