@@ -258,17 +258,23 @@ TEST(Opener, OpensOnlyInsideTheScope) {
   EXPECT_NE(std::find(scripts.begin(), scripts.end(), std::string(opener::link_click_script())), scripts.end());
 }
 
-// A stand-in xdg-open writes its arguments, one per line, into a FIFO that
-// the test reads: what arrives is exactly the argument vector.
-TEST(Opener, SystemLauncherPassesTheUrlAsOneArgument) {
-  TempFolder folder;
-  auto fifo = folder.path() / "args";
+// Puts first on PATH a stand-in xdg-open that writes its arguments, one per
+// line, into the FIFO `fifo` (made here) for the test to read.
+void stand_in_xdg_open(const TempFolder& folder, const std::filesystem::path& fifo) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   write_text(folder.path() / "xdg-open",
              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + fifo.string() + "'\n");
   std::filesystem::permissions(folder.path() / "xdg-open", std::filesystem::perms::owner_all);
   std::string path = folder.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   ::setenv("PATH", path.c_str(), 1);
+}
+
+// A stand-in xdg-open writes its arguments, one per line, into a FIFO that
+// the test reads: what arrives is exactly the argument vector.
+TEST(Opener, SystemLauncherPassesTheUrlAsOneArgument) {
+  TempFolder folder;
+  auto fifo = folder.path() / "args";
+  ASSERT_NO_FATAL_FAILURE(stand_in_xdg_open(folder, fifo));
 
   opener::SystemLauncher launcher;
   std::string url = "https://example.test/a b;$(touch pwned)`id`";
@@ -286,12 +292,7 @@ TEST(Opener, RevealAsksTheFileManager) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   TempFolder folder;
   auto fifo = folder.path() / "args";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  write_text(folder.path() / "xdg-open",
-             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + fifo.string() + "'\n");
-  std::filesystem::permissions(folder.path() / "xdg-open", std::filesystem::perms::owner_all);
-  std::string path = folder.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(stand_in_xdg_open(folder, fifo));
   opener::SystemLauncher launcher;
 
   // Nobody on the bus: the folder opens.
