@@ -45,9 +45,9 @@ class TappedBackend : public shell::Backend {
     host_ = &host;
     inner_->attach(host);
   }
-  tl::expected<std::unique_ptr<shell::BackendWindow>, std::string> create_window(const shell::WindowSpec& spec,
+  tl::expected<std::unique_ptr<shell::BackendWindow>, std::string> create_window(const shell::WindowPlan& plan,
                                                                                   shell::WindowHost& host) override {
-    return inner_->create_window(spec, host);
+    return inner_->create_window(plan, host);
   }
   tl::expected<void, std::string> set_menu(const shell::Menu& menu) override { return inner_->set_menu(menu); }
   void run(std::function<void()> ready) override { inner_->run(std::move(ready)); }

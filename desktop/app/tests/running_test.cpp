@@ -22,15 +22,15 @@ std::string link_json(std::string_view url) {
 TEST(Startup, MainWindowAsCreated) {
   Desktop desktop;
   auto main = desktop.main();
-  EXPECT_EQ(main.spec.url, "https://app.example.com");
-  EXPECT_EQ(main.spec.title, "Korvane");
-  EXPECT_EQ(main.spec.inner_size, (shell::LogicalSize{1280, 820}));
-  EXPECT_EQ(main.spec.min_inner_size, (shell::LogicalSize{720, 520}));
-  EXPECT_TRUE(main.spec.transparent_title_bar);
-  EXPECT_FALSE(main.spec.drag_drop_enabled);
+  EXPECT_EQ(main.plan.url, "https://app.example.com");
+  EXPECT_EQ(main.plan.title, "Korvane");
+  EXPECT_EQ(main.plan.inner_size, (shell::LogicalSize{1280, 820}));
+  EXPECT_EQ(main.plan.min_inner_size, (shell::LogicalSize{720, 520}));
+  EXPECT_TRUE(main.plan.transparent_title_bar);
+  EXPECT_FALSE(main.plan.drag_drop_enabled);
   EXPECT_TRUE(main.visible);
   // Our three scripts come last, in order, after the shell's and plugins'.
-  const auto& scripts = main.spec.scripts;
+  const auto& scripts = main.plan.scripts;
   ASSERT_GE(scripts.size(), 3u);
   EXPECT_EQ(scripts[scripts.size() - 3], page_scripts::LINK_SCRIPT);
   EXPECT_EQ(scripts[scripts.size() - 2], page_scripts::TITLE_BAR_SCRIPT);
@@ -98,11 +98,11 @@ TEST(Windows, OwnAddressGetsOnePopupFocusedAgainOnTheSecondRequest) {
   const std::string label = popup_label(doc);
   auto popup = desktop.headless->window(label);
   ASSERT_TRUE(popup);
-  EXPECT_EQ(popup->spec.url, doc);
-  EXPECT_EQ(popup->spec.inner_size, (shell::LogicalSize{820, 900}));
-  EXPECT_EQ(popup->spec.min_inner_size, (shell::LogicalSize{420, 360}));
-  EXPECT_FALSE(popup->spec.transparent_title_bar);
-  EXPECT_EQ(popup->spec.scripts.back(), page_scripts::LINK_SCRIPT);
+  EXPECT_EQ(popup->plan.url, doc);
+  EXPECT_EQ(popup->plan.inner_size, (shell::LogicalSize{820, 900}));
+  EXPECT_EQ(popup->plan.min_inner_size, (shell::LogicalSize{420, 360}));
+  EXPECT_FALSE(popup->plan.transparent_title_bar);
+  EXPECT_EQ(popup->plan.scripts.back(), page_scripts::LINK_SCRIPT);
 
   ASSERT_TRUE(desktop.handle->get_window(label)->minimize());
   desktop.headless->simulate_focus(label, false);

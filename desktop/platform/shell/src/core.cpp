@@ -227,34 +227,34 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
     if (find(attributes.label))
       return tl::unexpected(
           Error(Error::Kind::WindowExists, "a window labelled \"" + attributes.label + "\" already exists"));
-    WindowSpec spec;
-    spec.label = attributes.label;
-    spec.url = attributes.url;
-    spec.title = attributes.title;
-    spec.inner_size = attributes.inner_size;
-    spec.min_inner_size = attributes.min_inner_size;
-    spec.visible = attributes.visible;
-    spec.focused = attributes.focused;
-    spec.resizable = attributes.resizable;
-    spec.transparent_title_bar = attributes.transparent_title_bar;
-    spec.drag_drop_enabled = attributes.drag_drop_enabled;
+    WindowPlan plan;
+    plan.label = attributes.label;
+    plan.url = attributes.url;
+    plan.title = attributes.title;
+    plan.inner_size = attributes.inner_size;
+    plan.min_inner_size = attributes.min_inner_size;
+    plan.visible = attributes.visible;
+    plan.focused = attributes.focused;
+    plan.resizable = attributes.resizable;
+    plan.transparent_title_bar = attributes.transparent_title_bar;
+    plan.drag_drop_enabled = attributes.drag_drop_enabled;
     if (context.config.global_page_api) {
       if (context.page_api_scripts.empty()) {
-        for (auto s : page_api_scripts()) spec.scripts.emplace_back(s);
+        for (auto s : page_api_scripts()) plan.scripts.emplace_back(s);
       } else {
-        for (auto s : context.page_api_scripts) spec.scripts.emplace_back(s);
+        for (auto s : context.page_api_scripts) plan.scripts.emplace_back(s);
       }
     }
     for (auto& plugin : plugins)
-      for (auto& s : plugin->page_scripts()) spec.scripts.push_back(std::move(s));
-    for (auto& s : attributes.page_scripts) spec.scripts.push_back(s);
-    if (context.default_window_icon.rgba) spec.icon = &context.default_window_icon;
+      for (auto& s : plugin->page_scripts()) plan.scripts.push_back(std::move(s));
+    for (auto& s : attributes.page_scripts) plan.scripts.push_back(s);
+    if (context.default_window_icon.rgba) plan.icon = &context.default_window_icon;
 
     auto entry = std::make_unique<WindowEntry>();
     entry->core = this;
     entry->label = attributes.label;
     entry->attributes = std::move(attributes);
-    auto native = backend->create_window(spec, *entry);
+    auto native = backend->create_window(plan, *entry);
     if (!native) return tl::unexpected(Error(Error::Kind::Backend, native.error()));
     entry->native = std::move(*native);
     std::string label = entry->label;

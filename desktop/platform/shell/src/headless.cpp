@@ -23,22 +23,22 @@ struct HeadlessBackend::Shared {
 
 class HeadlessBackend::Window final : public BackendWindow {
  public:
-  Window(std::shared_ptr<Shared> shared, const WindowSpec& spec, WindowHost& host)
-      : shared_(std::move(shared)), host_(host), label_(spec.label) {
+  Window(std::shared_ptr<Shared> shared, const WindowPlan& plan, WindowHost& host)
+      : shared_(std::move(shared)), host_(host), label_(plan.label) {
     HeadlessWindowState s;
-    s.spec = spec;
-    s.title = spec.title;
-    s.visible = spec.visible;
-    s.focused = spec.visible && spec.focused;
-    s.geometry.width = static_cast<int>(spec.inner_size.width);
-    s.geometry.height = static_cast<int>(spec.inner_size.height);
+    s.plan = plan;
+    s.title = plan.title;
+    s.visible = plan.visible;
+    s.focused = plan.visible && plan.focused;
+    s.geometry.width = static_cast<int>(plan.inner_size.width);
+    s.geometry.height = static_cast<int>(plan.inner_size.height);
     {
       std::lock_guard lock(shared_->mutex);
       shared_->states[label_] = std::move(s);
       shared_->order.push_back(label_);
     }
     shared_->open[label_] = this;
-    commit(spec.url);
+    commit(plan.url);
   }
   ~Window() override { forget(); }
 
@@ -138,13 +138,13 @@ HeadlessBackend::~HeadlessBackend() = default;
 
 void HeadlessBackend::attach(BackendHost& host) { shared_->host = &host; }
 
-tl::expected<std::unique_ptr<BackendWindow>, std::string> HeadlessBackend::create_window(const WindowSpec& spec,
+tl::expected<std::unique_ptr<BackendWindow>, std::string> HeadlessBackend::create_window(const WindowPlan& plan,
                                                                                          WindowHost& host) {
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->creation_error.empty()) return tl::unexpected(shared_->creation_error);
   }
-  return std::make_unique<Window>(shared_, spec, host);
+  return std::make_unique<Window>(shared_, plan, host);
 }
 
 tl::expected<void, std::string> HeadlessBackend::set_menu(const Menu& menu) {

@@ -211,9 +211,9 @@ TEST(Core, WindowHooks) {
 
   // The window's own scripts come after the page APIs, in the top frame.
   auto state = *h->window("main");
-  ASSERT_FALSE(state.spec.scripts.empty());
-  EXPECT_EQ(state.spec.scripts.front(), page_api_scripts().front());
-  EXPECT_EQ(state.spec.scripts.back(), "mark()");
+  ASSERT_FALSE(state.plan.scripts.empty());
+  EXPECT_EQ(state.plan.scripts.front(), page_api_scripts().front());
+  EXPECT_EQ(state.plan.scripts.back(), "mark()");
 
   EXPECT_FALSE(h->simulate_navigation("main", "korvane://oauth?code=1&state=2"));
   EXPECT_TRUE(h->simulate_navigation("main", "https://example.test/next"));

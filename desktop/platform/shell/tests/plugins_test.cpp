@@ -254,7 +254,7 @@ TEST(Opener, OpensOnlyInsideTheScope) {
   EXPECT_TRUE(shell.headless->simulate_page_call("main", "plugin:opener|reveal_item_in_dir", {{"path", "/d/f.pdf"}}).ok);
   EXPECT_EQ(launcher->revealed(), std::vector<std::string>{"/d/f.pdf"});
   // Its link-click script runs in every window's pages.
-  auto scripts = shell.headless->window("main")->spec.scripts;
+  auto scripts = shell.headless->window("main")->plan.scripts;
   EXPECT_NE(std::find(scripts.begin(), scripts.end(), std::string(opener::link_click_script())), scripts.end());
 }
 

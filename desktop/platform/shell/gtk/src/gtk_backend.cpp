@@ -215,7 +215,7 @@ struct GtkBackend::State {
 
 class GtkBackend::Window final : public BackendWindow {
  public:
-  Window(std::shared_ptr<State> state, const WindowSpec& spec, WindowHost& host);
+  Window(std::shared_ptr<State> state, const WindowPlan& plan, WindowHost& host);
   ~Window() override;
 
   void show() override {
@@ -348,16 +348,16 @@ GtkBackend::Window* GtkBackend::State::window_by_serial(std::uint64_t serial) {
   return nullptr;
 }
 
-GtkBackend::Window::Window(std::shared_ptr<State> state, const WindowSpec& spec, WindowHost& host)
-    : state_(std::move(state)), host_(host), label_(spec.label), serial_(state_->next_serial++) {
+GtkBackend::Window::Window(std::shared_ptr<State> state, const WindowPlan& plan, WindowHost& host)
+    : state_(std::move(state)), host_(host), label_(plan.label), serial_(state_->next_serial++) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(window_), spec.resizable ? TRUE : FALSE);
+  gtk_window_set_title(GTK_WINDOW(window_), plan.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window_), plan.resizable ? TRUE : FALSE);
   accel_ = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
   g_object_unref(accel_);  // the window holds it
 
-  if (spec.transparent_title_bar) {
+  if (plan.transparent_title_bar) {
     // The closest GTK has: a client-side title bar that keeps the window
     // buttons and shows no title text.
     GtkWidget* bar = gtk_header_bar_new();
@@ -366,11 +366,11 @@ GtkBackend::Window::Window(std::shared_ptr<State> state, const WindowSpec& spec,
     gtk_widget_show_all(bar);
     gtk_window_set_titlebar(GTK_WINDOW(window_), bar);
   }
-  if (spec.icon && spec.icon->rgba && spec.icon->width && spec.icon->height) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(spec.icon->rgba, GDK_COLORSPACE_RGB, TRUE, 8,
-                                               static_cast<int>(spec.icon->width),
-                                               static_cast<int>(spec.icon->height),
-                                               static_cast<int>(spec.icon->width * 4), nullptr, nullptr);
+  if (plan.icon && plan.icon->rgba && plan.icon->width && plan.icon->height) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(plan.icon->rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(plan.icon->width),
+                                               static_cast<int>(plan.icon->height),
+                                               static_cast<int>(plan.icon->width * 4), nullptr, nullptr);
     if (icon) {
       gtk_window_set_icon(GTK_WINDOW(window_), icon);
       g_object_unref(icon);
@@ -385,7 +385,7 @@ GtkBackend::Window::Window(std::shared_ptr<State> state, const WindowSpec& spec,
       std::string(RELAY_WORLD).c_str(), nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, relay_user_script);
   webkit_user_script_unref(relay_user_script);
-  for (const std::string& source : spec.scripts) {
+  for (const std::string& source : plan.scripts) {
     WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, s);
@@ -421,11 +421,11 @@ GtkBackend::Window::Window(std::shared_ptr<State> state, const WindowSpec& spec,
 
   int menu_height = 0;
   if (menu_bar_) gtk_widget_get_preferred_height(menu_bar_, nullptr, &menu_height);
-  if (spec.min_inner_size)
-    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(spec.min_inner_size->width),
-                                static_cast<int>(spec.min_inner_size->height));
-  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(spec.inner_size.width),
-                              static_cast<int>(spec.inner_size.height) + menu_height);
+  if (plan.min_inner_size)
+    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(plan.min_inner_size->width),
+                                static_cast<int>(plan.min_inner_size->height));
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(plan.inner_size.width),
+                              static_cast<int>(plan.inner_size.height) + menu_height);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -435,9 +435,9 @@ GtkBackend::Window::Window(std::shared_ptr<State> state, const WindowSpec& spec,
 
   gtk_widget_show_all(box_);
   state_->windows[label_] = this;
-  if (!spec.url.empty()) webkit_web_view_load_uri(view_, spec.url.c_str());
-  if (spec.visible) {
-    if (spec.focused)
+  if (!plan.url.empty()) webkit_web_view_load_uri(view_, plan.url.c_str());
+  if (plan.visible) {
+    if (plan.focused)
       gtk_window_present(GTK_WINDOW(window_));
     else {
       gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
@@ -960,10 +960,10 @@ GtkBackend::~GtkBackend() {
 
 void GtkBackend::attach(BackendHost& host) { state_->host = &host; }
 
-tl::expected<std::unique_ptr<BackendWindow>, std::string> GtkBackend::create_window(const WindowSpec& spec,
+tl::expected<std::unique_ptr<BackendWindow>, std::string> GtkBackend::create_window(const WindowPlan& plan,
                                                                                     WindowHost& host) {
   if (!on_main_thread()) return tl::unexpected(std::string("windows are made on the main thread"));
-  return std::make_unique<Window>(state_, spec, host);
+  return std::make_unique<Window>(state_, plan, host);
 }
 
 tl::expected<void, std::string> GtkBackend::set_menu(const Menu& menu) {

@@ -43,7 +43,7 @@ struct WindowGeometry {
 
 // What the backend needs to make one window. The core fills it from the
 // application's window attributes.
-struct WindowSpec {
+struct WindowPlan {
   std::string label;
   std::string url;  // first address to load
   std::string title;
@@ -180,7 +180,7 @@ class Backend {
   virtual ~Backend() = default;
   // Called once by the build step, before run.
   virtual void attach(BackendHost& host) = 0;
-  virtual tl::expected<std::unique_ptr<BackendWindow>, std::string> create_window(const WindowSpec& spec,
+  virtual tl::expected<std::unique_ptr<BackendWindow>, std::string> create_window(const WindowPlan& plan,
                                                                                   WindowHost& host) = 0;
   // Installs the application menu (every window shows it).
   virtual tl::expected<void, std::string> set_menu(const Menu& menu) = 0;

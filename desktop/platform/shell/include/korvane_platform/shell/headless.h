@@ -24,7 +24,7 @@ class HeadlessBackend;
 
 // What a test can see of one headless window and do to it.
 struct HeadlessWindowState {
-  WindowSpec spec;
+  WindowPlan plan;
   std::string url;  // committed address
   std::string title;
   bool visible = false;
@@ -46,7 +46,7 @@ class HeadlessBackend : public Backend {
 
   // Backend
   void attach(BackendHost& host) override;
-  tl::expected<std::unique_ptr<BackendWindow>, std::string> create_window(const WindowSpec& spec,
+  tl::expected<std::unique_ptr<BackendWindow>, std::string> create_window(const WindowPlan& plan,
                                                                           WindowHost& host) override;
   tl::expected<void, std::string> set_menu(const Menu& menu) override;
   void run(std::function<void()> ready) override;

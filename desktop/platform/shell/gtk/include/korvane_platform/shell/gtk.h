@@ -30,7 +30,7 @@ class GtkBackend : public Backend {
 
   // Backend
   void attach(BackendHost& host) override;
-  tl::expected<std::unique_ptr<BackendWindow>, std::string> create_window(const WindowSpec& spec,
+  tl::expected<std::unique_ptr<BackendWindow>, std::string> create_window(const WindowPlan& plan,
                                                                           WindowHost& host) override;
   tl::expected<void, std::string> set_menu(const Menu& menu) override;
   void run(std::function<void()> ready) override;
