@@ -1,0 +1,273 @@
+// korvane-desktop and korvane-drive as two processes, meeting only through
+// the keychain item, the domain registry and the signal socket: the desktop's
+// Drive connection (in this process) connects the demo Drive against the
+// local workspace service, the korvane-drive program (a child process with
+// the same home, data, runtime folders and keychain) serves it, and
+// forgetting the connection stops that.
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <korvane_platform/fileprovider/manager.h>
+#include <korvane_platform/keychain/keychain.h>
+
+#include "drive.h"
+#include "url.h"
+#include "workspace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fileprovider = korvane_platform::fileprovider;
+namespace keychain = korvane_platform::keychain;
+namespace kw = korvane_workspace;
+namespace drive = korvane_desktop_lib::drive;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file under a folder with its bytes, by relative path.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto relative = fs::relative(entry.path(), root).generic_string();
+        out[relative] = entry.is_directory() ? "<dir>" : read(entry.path());
+    }
+    return out;
+}
+
+// Polls until `done` holds (bounded, so a fault fails instead of hanging).
+template <typename F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Where the service sends the browser after its sign-in page: the Location
+// of the answer to GET `url`.
+std::string sign_in_redirect(const std::string& url) {
+    CURL* curl = curl_easy_init();
+    std::string location;
+    auto on_header = +[](char* data, std::size_t size, std::size_t count, void* out) -> std::size_t {
+        std::string line(data, size * count);
+        if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+            std::string value = line.substr(9);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+            *static_cast<std::string*>(out) = value;
+        }
+        return size * count;
+    };
+    auto on_body = +[](char*, std::size_t size, std::size_t count, void*) -> std::size_t { return size * count; };
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &location);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    long status = 0;
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(status, 302);
+    return location;
+}
+
+// A private home, configuration, data, runtime and temporary folder and the
+// file keychain, set before anything else starts and inherited by the child.
+class UserFolders {
+public:
+    UserFolders() {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("korvane-two-" + std::to_string(rd()) + std::to_string(rd()));
+        for (const char* sub : {"home", "config", "data", "run", "tmp"}) fs::create_directories(root_ / sub);
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        ::setenv("KORVANE_KEYCHAIN", "file", 1);
+    }
+    ~UserFolders() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+// The korvane-drive program, its standard error read as it comes.
+class Program {
+public:
+    Program() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::execl(KORVANE_DRIVE_PROGRAM, KORVANE_DRIVE_PROGRAM, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        err_ = fds[0];
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(err_);
+    }
+    // Reads its standard error until it holds `text` (bounded).
+    bool wait_for(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (seen_.find(text) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{err_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = ::read(err_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            seen_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    const std::string& seen() const { return seen_; }
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::string seen_;
+};
+
+// The working-set signal as korvane-desktop sends it; the host's answer.
+std::optional<korvane_platform::foundation::Error> signal_working_set(const fileprovider::Manager& manager) {
+    std::optional<korvane_platform::foundation::Error> answer;
+    manager.signal_enumerator(std::string(fileprovider::WORKING_SET_CONTAINER_ITEM_IDENTIFIER),
+                              [&](auto error) { answer = std::move(error); });
+    fileprovider::Manager::wait_for_pending_requests();
+    return answer;
+}
+
+TEST(TwoPrograms, TheDesktopConnectsTheDriveServesAndForgettingStopsIt) {
+    UserFolders folders;
+    kw::Workspace ws;
+    const kw::SeededUser dana = kw::seed_demo(ws);  // the sign-in approves as Dana
+    const kw::SeededUser sam = ws.add_user("Sam");
+    const std::string origin = "http://localhost:" + std::to_string(ws.port());
+    const fileprovider::Domain domain{"localhost:" + std::to_string(ws.port()), "Korvane \u2013 localhost"};
+    const fs::path folder = folders.root() / "home" / "Korvane Drive" / domain.identifier;
+    const fs::path config = folders.root() / "config" / "korvane.desktop";
+
+    fs::create_directories(config);
+
+    // korvane-drive runs first, with nothing to serve yet.
+    Program program;
+    ASSERT_TRUE(program.wait_for("serving the connected Drives in")) << program.seen();
+    EXPECT_FALSE(fs::exists(folder));
+
+    // The desktop's sign-in: the service approves, the answer finishes it.
+    const std::string answer = sign_in_redirect(drive::begin(origin));
+    const auto url = korvane_desktop_lib::parse_url(answer);
+    ASSERT_TRUE(url) << answer;
+    auto connected = drive::finish(*url, config);
+    ASSERT_TRUE(connected) << connected.error();
+    fileprovider::Manager::wait_for_pending_requests();
+    const auto token = keychain::system().copy_matching(
+        keychain::Query{"korvane.desktop.drive", origin, "KQ7RZ4M2XV.korvane.desktop", true});
+    ASSERT_TRUE(token);
+
+    // The program picks the new domain up and writes the demo Drive.
+    ASSERT_TRUE(program.wait_for("serving " + domain.identifier + " in " + folder.string())) << program.seen();
+    ASSERT_TRUE(program.wait_for(domain.identifier + ": enumerated the Drive")) << program.seen();
+    auto got = tree(folder);
+    std::map<std::string, std::string> docs;
+    for (auto it = got.begin(); it != got.end();) {
+        if (it->first.ends_with(".korvanedoc") || it->first.ends_with(".korvanesheet") ||
+            it->first.ends_with(".korvaneslides")) {
+            docs.insert(*it);
+            it = got.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const std::map<std::string, std::string> demo{
+        {"My drive", "<dir>"},
+        {"My drive/Welcome.txt", "Welcome to your Drive.\nEverything here is on the local workspace service.\n"},
+        {"My drive/Projects", "<dir>"},
+        {"My drive/Projects/Plan.md", "# Plan\n\n- sync\n- ship\n"},
+        {"My drive/Photos", "<dir>"},
+        {"My drive/Photos/pixel.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(56, '\0')},
+        {"Company drive", "<dir>"},
+        {"Company drive/Company handbook", "<dir>"},
+        {"Company drive/Company handbook/Holidays.txt", "New Year's Day\n"},
+        {"Shared with me", "<dir>"},
+        {"Shared with me/Sam's drafts", "<dir>"},
+        {"Shared with me/Sam's drafts/Draft.txt", "A draft Sam shared with Dana.\n"},
+    };
+    EXPECT_EQ(got, demo);
+    ASSERT_EQ(docs.size(), 3u);
+    EXPECT_NE(docs["My drive/Projects/Meeting notes.korvanedoc"].find("\"kind\":\"doc\""), std::string::npos);
+    EXPECT_NE(docs["My drive/Projects/Budget.korvanesheet"].find("\"kind\":\"sheet\""), std::string::npos);
+    EXPECT_NE(docs["My drive/Pitch.korvaneslides"].find("\"kind\":\"slides\""), std::string::npos);
+
+    // While connected, the desktop's working-set signal brings a colleague's new file.
+    const auto manager = fileprovider::Manager::for_domain(domain);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(ws.add_file(sam.id, kw::Place::company_drive(), "Before.txt", "before").has_value());
+    EXPECT_EQ(signal_working_set(*manager), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return read(folder / "Company drive" / "Before.txt") == "before"; }))
+        << program.seen();
+
+    // Forgetting the connection: the item, the domain and the entry go, and
+    // the program stops serving the domain; its folder stays as it was.
+    ASSERT_TRUE(drive::forget(config, origin).has_value());
+    fileprovider::Manager::wait_for_pending_requests();
+    ASSERT_TRUE(program.wait_for("stopped serving " + domain.identifier)) << program.seen();
+    EXPECT_EQ(fileprovider::Manager::for_domain(domain), nullptr);
+    const auto kept = tree(folder);
+    EXPECT_EQ(kept.at("Company drive/Before.txt"), "before");
+    EXPECT_EQ(kept.at("My drive/Welcome.txt"), demo.at("My drive/Welcome.txt"));
+
+    // A later change at the service no longer arrives: the program refuses
+    // the signal for the domain, and the folder does not change.
+    ASSERT_TRUE(ws.add_file(sam.id, kw::Place::company_drive(), "After.txt", "after").has_value());
+    EXPECT_NE(signal_working_set(*manager), std::nullopt);
+    EXPECT_EQ(tree(folder), kept);
+    EXPECT_FALSE(fs::exists(folder / "Company drive" / "After.txt"));
+
+    // No token was ever printed.
+    EXPECT_EQ(program.seen().find(std::string(token->begin(), token->end())), std::string::npos);
+    EXPECT_EQ(program.seen().find(dana.refresh_token), std::string::npos);
+}
+
+}  // namespace
