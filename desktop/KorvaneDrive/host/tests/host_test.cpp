@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <korvane_platform/fileprovider/manager.h>
 #include <korvane_platform/foundation/utf8.h>
@@ -583,6 +584,134 @@ TEST_F(HostTest, KilledWhileWorkingAndStartedAgain) {
     EXPECT_EQ(tree(folder()), expected);
     EXPECT_EQ(drive_writes(), std::vector<std::string>{});
     EXPECT_EQ(third.seen().find(alice_.refresh_token), std::string::npos);
+}
+
+// Bytes that don't repeat, so a piece out of place shows.
+std::string pattern(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+// Polls until `done` holds (bounded, so a fault fails instead of hanging).
+template <typename F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Paths and sizes only: a mismatch of large files reads in a line each.
+std::string sizes(const std::map<std::string, std::string>& files) {
+    std::string out;
+    for (const auto& [path, bytes] : files) out += path + " (" + std::to_string(bytes.size()) + ")\n";
+    return out;
+}
+
+TEST_F(HostTest, KilledInTheMiddleOfADownloadAndOfAnUpload) {
+    fileprovider::Manager::set_backend(nullptr);
+    std::optional<foundation::Error> added;
+    fileprovider::Manager::add_domain(domain_, [&](auto error) { added = error; });
+    fileprovider::Manager::wait_for_pending_requests();
+    ASSERT_EQ(added, std::nullopt);
+    const std::string down = pattern(4 << 20, 1), up = pattern((3 << 20) + 12345, 2);
+    const std::string down_id = ok(ws_.add_file(alice_.id, kw::Place::personal(), "down.bin", down));
+    std::map<std::string, std::string> expected{{"Company drive", "<dir>"}, {"My drive", "<dir>"},
+                                                {"Shared with me", "<dir>"}, {"My drive/down.bin", down}};
+    // The answer is cut after half its body; every later try is held open.
+    const auto cut_then_hold = [&](const std::string& method, const std::string& path, std::uint64_t after) {
+        kw::Fault cut;
+        cut.method = method;
+        cut.path = path;
+        cut.drop = true;
+        cut.drop_after_bytes = after;
+        ws_.add_fault(cut);
+        kw::Fault hold;
+        hold.method = method;
+        hold.path = path;
+        hold.times = 1000;
+        hold.delay = std::chrono::hours(1);
+        ws_.add_fault(hold);
+    };
+    // The cut request is logged once its answer begins, or, for an upload, once its body is cut.
+    const auto cut_seen = [&](const std::string& method, const std::string& path) {
+        for (const auto& entry : ws_.request_log())
+            if (entry.method == method && entry.target.find(path) != std::string::npos) return true;
+        return false;
+    };
+    const auto requests = [&] {
+        std::string out;
+        for (const auto& entry : ws_.request_log())
+            out += entry.method + " " + entry.target + " " + std::to_string(entry.status) + "\n";
+        return out;
+    };
+    const std::string download = "/nodes/" + down_id + "/download";
+    cut_then_hold("GET", download, down.size() / 2);
+    {
+        Program first;
+        ASSERT_TRUE(eventually([&] { return cut_seen("GET", download); })) << requests();
+        // Killed with half the file fetched.
+    }
+    EXPECT_FALSE(fs::exists(mine() / "down.bin") && read(mine() / "down.bin") != down) << "a partial file was placed";
+
+    ws_.clear_faults();
+    ws_.clear_request_log();
+    const auto staged = folders_.root() / "up.bin";
+    {
+        Program second;
+        ASSERT_TRUE(second.wait_for("enumerated the Drive")) << second.seen();
+        const auto got = tree(folder());
+        EXPECT_TRUE(got == expected) << sizes(got);
+        EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+
+        // A new file whose upload is cut after a third of its bytes reached the service.
+        cut_then_hold("PATCH", "/uploads", up.size() / 3);
+        write(staged, up);
+        fs::rename(staged, mine() / "up.bin");
+        expected["My drive/up.bin"] = up;
+        ASSERT_TRUE(eventually([&] { return cut_seen("PATCH", "/uploads"); })) << requests();
+        // Killed with the upload under way.
+    }
+    ws_.clear_faults();
+    ws_.clear_request_log();
+    {
+        Program third;
+        ASSERT_TRUE(third.wait_for("enumerated the Drive")) << third.seen();
+        ASSERT_TRUE(third.wait_for("sent new My drive/up.bin")) << third.seen();
+        const auto got = tree(folder());
+        EXPECT_TRUE(got == expected) << sizes(got);
+        EXPECT_EQ(third.seen().find(alice_.refresh_token), std::string::npos);
+    }
+
+    // The service as a fresh view over it sees it: each file once, whole, no copies.
+    fileprovider::Manager::set_backend(manager_);
+    DomainHost::Options view;
+    view.folder = folders_.root() / "view";
+    view.record_file = folders_.root() / "view.json";
+    view.settle = std::chrono::milliseconds(0);
+    {
+        DomainHost fresh(domain_,
+                         fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", domain_),
+                         view, [this](const std::string& line) { lines_.add(line); });
+        ASSERT_EQ(fresh.enumerate_all(), Outcome::done);
+    }
+    const auto service = tree(view.folder);
+    EXPECT_TRUE(service == expected) << sizes(service);
+    for (const auto& line : lines_.all()) EXPECT_EQ(line.find("left out"), std::string::npos) << line;
+
+    // And a fourth start finds nothing more to do.
+    ws_.clear_request_log();
+    {
+        Program fourth;
+        ASSERT_TRUE(fourth.wait_for("enumerated the Drive")) << fourth.seen();
+        const auto got = tree(folder());
+        EXPECT_TRUE(got == expected) << sizes(got);
+    }
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
 }
 
 }  // namespace
