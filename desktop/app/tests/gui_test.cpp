@@ -131,11 +131,14 @@ TEST_F(GuiTest, DownloadIsReportedToThePageAndBecomesARecentFile) {
     EXPECT_EQ(fs::path(done[0]).filename(), "korvane-sample.txt");
     EXPECT_TRUE(fs::exists(done[0]));
     std::string path = done[0];
-    bool recent = gui.on_main([path] {
-      gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-      bool has = gtk_recent_manager_has_item(gtk_recent_manager_get_default(), uri);
-      g_free(uri);
-      return has;
+    // The recent manager writes its file and reads it back asynchronously.
+    bool recent = gui.until([&] {
+      return gui.on_main([path] {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        bool has = gtk_recent_manager_has_item(gtk_recent_manager_get_default(), uri);
+        g_free(uri);
+        return has;
+      });
     });
     EXPECT_TRUE(recent);
   });
