@@ -71,6 +71,18 @@ model::FeedPage mixed_page(int p) {
     return page;
 }
 
+// A round's pages are decoded before its clock starts and freed as they are
+// applied, as in the pull, where the next page is decoded on another thread.
+// Building each page just before applying it made glibc hand the top of the
+// heap back to the kernel after every page, so the timing measured the page
+// faults of that pattern more than the apply.
+std::vector<model::FeedPage> mixed_pages(int pages) {
+    std::vector<model::FeedPage> all;
+    all.reserve(pages);
+    for (int p = 0; p < pages; ++p) all.push_back(mixed_page(p));
+    return all;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -81,20 +93,29 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double run_engine(const fs::path& path, int pages) {
+void apply_or_exit(store::Store& store, model::FeedPage page) {
+    if (!store.apply(std::move(page))) {
+        std::fprintf(stderr, "apply failed\n");
+        std::exit(1);
+    }
+}
+
+store::Store open_or_exit(const fs::path& path) {
     auto store = store::Store::open(path.string());
     if (!store || !store->set_me("me")) {
         std::fprintf(stderr, "cannot open the store\n");
         std::exit(1);
     }
+    return std::move(*store);
+}
+
+double run_engine(const fs::path& path, int pages) {
+    store::Store store = open_or_exit(path);
+    std::vector<model::FeedPage> all = mixed_pages(pages);
     double total = 0;
-    for (int p = 0; p < pages; ++p) {
-        model::FeedPage page = mixed_page(p);
+    for (model::FeedPage& page : all) {
         auto start = std::chrono::steady_clock::now();
-        if (!store->apply(std::move(page))) {
-            std::fprintf(stderr, "apply failed\n");
-            std::exit(1);
-        }
+        apply_or_exit(store, std::move(page));
         total += seconds_since(start);
     }
     return total;
@@ -111,9 +132,9 @@ double run_raw(const fs::path& path, int pages) {
     }
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
+    std::vector<model::FeedPage> all = mixed_pages(pages);
     double total = 0;
-    for (int p = 0; p < pages; ++p) {
-        model::FeedPage page = mixed_page(p);
+    for (model::FeedPage& page : all) {
         auto start = std::chrono::steady_clock::now();
         sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
         sqlite3_stmt* stmt = nullptr;
@@ -156,7 +177,9 @@ double run_raw(const fs::path& path, int pages) {
 long peak_kib_applying(const fs::path& path, int pages) {
     pid_t child = fork();
     if (child == 0) {
-        run_engine(path, pages);
+        // One page decoded at a time, as a backlog arrives.
+        store::Store store = open_or_exit(path);
+        for (int p = 0; p < pages; ++p) apply_or_exit(store, mixed_page(p));
         _exit(0);
     }
     int status = 0;
@@ -176,6 +199,14 @@ int main(int argc, char** argv) {
     const int pages = quick ? 20 : 100;
     const fs::path dir = fs::temp_directory_path() / ("korvane-bench-apply-" + std::to_string(getpid()));
     fs::create_directories(dir);
+
+    // A backlog worked through page by page must cost one page of memory,
+    // not the backlog: compare a short and a long run. Measured first, while
+    // the children forked here inherit no memory of the timed rounds.
+    const int backlog_pages = quick ? 40 : 200;  // 200 pages of 500 = 100,000 changes
+    // The short run is long enough to fill SQLite's page cache (2 MiB).
+    const long short_kib = peak_kib_applying(dir / "short.db", 20);
+    const long long_kib = peak_kib_applying(dir / "long.db", backlog_pages);
 
     // Rounds alternate the engine and the raw writer on the same pages, each
     // going first every other round, so that load on the machine moves both
@@ -200,16 +231,10 @@ int main(int argc, char** argv) {
     std::printf("apply_changes_per_s %.0f changes/s\n", changes / median(engine_s));
     std::printf("raw_upsert_rows_per_s %.0f rows/s\n", changes / median(raw_s));
     std::printf("apply_vs_raw_upsert %.2f x\n", median(ratios));
-
-    // A backlog worked through page by page must cost one page of memory,
-    // not the backlog: compare a short and a long run.
-    const int backlog_pages = quick ? 40 : 200;  // 200 pages of 500 = 100,000 changes
-    for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
-    const long short_kib = peak_kib_applying(dir / "short.db", 4);
-    const long long_kib = peak_kib_applying(dir / "long.db", backlog_pages);
     std::printf("apply_backlog_changes %d changes\n", backlog_pages * PAGE);
     std::printf("apply_backlog_peak_rss %.1f MiB\n", long_kib / 1024.0);
     std::printf("apply_backlog_peak_rss_growth %.1f MiB\n", (long_kib - short_kib) / 1024.0);
+
     fs::remove_all(dir);
     return 0;
 }

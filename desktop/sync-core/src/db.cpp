@@ -77,12 +77,7 @@ Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
     return Statement(conn, stmt);
 }
 
-Result<void> Statement::check_bind(int rc) {
-    if (rc != SQLITE_OK) {
-        return tl::unexpected(conn_->error(rc));
-    }
-    return {};
-}
+Result<void> Statement::bind_failed(int rc) { return tl::unexpected(conn_->error(rc)); }
 
 Result<void> Statement::bind(int index, std::string_view text) {
     return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -97,10 +92,6 @@ Result<void> Statement::bind(int index, const std::optional<std::string>& text) 
         return bind_null(index);
     }
     return bind(index, std::string_view(*text));
-}
-
-Result<void> Statement::bind_static(int index, std::string_view text) {
-    return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind_static(int index, const std::optional<std::string>& text) {
@@ -186,13 +177,15 @@ Result<std::string> Statement::text(std::string_view name) const {
     return column_index(name).and_then([&](int i) { return text_at(i); });
 }
 
+Result<std::optional<std::string>> Statement::optional_text_at(int index) const {
+    if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+        return std::optional<std::string>{};
+    }
+    return text_at(index).map([](std::string s) { return std::optional<std::string>(std::move(s)); });
+}
+
 Result<std::optional<std::string>> Statement::optional_text(std::string_view name) const {
-    return column_index(name).and_then([&](int i) -> Result<std::optional<std::string>> {
-        if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
-            return std::optional<std::string>{};
-        }
-        return text_at(i).map([](std::string s) { return std::optional<std::string>(std::move(s)); });
-    });
+    return column_index(name).and_then([&](int i) { return optional_text_at(i); });
 }
 
 Result<std::int64_t> Statement::integer(std::string_view name) const {

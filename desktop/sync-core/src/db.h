@@ -60,7 +60,10 @@ public:
     Result<void> bind(int index, const std::optional<std::string>& text);
     Result<void> bind_blob(int index, std::string_view bytes);
     // Binds without a copy: the text must outlive the statement's next step.
-    Result<void> bind_static(int index, std::string_view text);
+    // Inline, as a page of items binds thousands of values.
+    Result<void> bind_static(int index, std::string_view text) {
+        return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+    }
     Result<void> bind_static(int index, const std::string& text) { return bind_static(index, std::string_view(text)); }
     Result<void> bind_static(int index, const std::optional<std::string>& text);
     Result<void> bind_null(int index);
@@ -80,10 +83,17 @@ public:
     // By position, for single-column queries.
     Result<std::string> text_at(int index) const;
     Result<std::int64_t> integer_at(int index) const;
+    Result<std::optional<std::string>> optional_text_at(int index) const;
 
 private:
     Statement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
-    Result<void> check_bind(int rc);
+    Result<void> check_bind(int rc) {
+        if (rc == SQLITE_OK) [[likely]] {
+            return {};
+        }
+        return bind_failed(rc);
+    }
+    Result<void> bind_failed(int rc);
     Error type_error(int index, std::string_view expected) const;
 
     Connection* conn_;

@@ -1,5 +1,8 @@
 #include "store.h"
 
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace korvane_sync_core::store {
@@ -92,10 +95,7 @@ constexpr std::string_view STORED_SQL = "select exists(select 1 from items where
 constexpr std::string_view WAITING_UNDER_SHARED_SQL =
     "select * from items indexed by items_drive_parent where drive_parent = ?1 and parent = ?2";
 constexpr std::string_view SET_SHOWN_SQL = "update items set parent = ?2 where id = ?1";
-// "union" keeps each id once, so a loop in stored parents still ends.
-constexpr std::string_view CHAIN_SQL =
-    "with recursive up(id) as (select ?1 union select items.parent from items join up on items.id = up.id) ";
-const std::string LOOP_SQL = std::string(CHAIN_SQL) + "select exists(select 1 from up where id = ?2)";
+constexpr std::string_view SHOWN_UNDER_SQL = "select parent from items where id = ?1";
 constexpr std::string_view HAS_CHILDREN_SQL = "select exists(select 1 from items where parent = ?1)";
 constexpr std::string_view SAVE_QUEUED_SQL = "select exists(select 1 from pending where op = 'save' and item = ?1)";
 
@@ -119,7 +119,7 @@ Result<void> bind_item(db::Statement& stmt, const model::RemoteItem& item, const
 // Runs a prepared single-value existence query for one text parameter.
 Result<bool> exists(db::Statement& stmt, std::string_view param) {
     KORVANE_TRY(stmt.reset());
-    KORVANE_TRY(stmt.bind(1, param));
+    KORVANE_TRY(stmt.bind_static(1, param));
     KORVANE_TRY_ASSIGN(row, stmt.step());
     if (!row) {
         return false;
@@ -128,51 +128,244 @@ Result<bool> exists(db::Statement& stmt, std::string_view param) {
     return value != 0;
 }
 
-// Whether showing an item under a parent would close a loop. Only an item
-// that something shows under can be an ancestor, so the walk up from the
-// parent runs only for those: one index probe for all the others.
-class LoopCheck {
+// What items show under, at every level, for the placement rules: whether
+// showing an item under a parent would close a loop (the item is the parent
+// or one of the ids the parent shows under), and the chain of ids an item
+// shows under. Walks go up one row at a time (most chains are a level or two
+// long, which costs less than a recursive query's work tables) and through
+// the rows placed during this check's life without asking the store: a first
+// sync places whole trees page by page. Statements are prepared the first
+// time they are needed.
+class Ancestry {
 public:
-    static Result<LoopCheck> prepare(db::Connection& conn) {
-        KORVANE_TRY_ASSIGN(children, db::Statement::prepare(conn, HAS_CHILDREN_SQL));
-        KORVANE_TRY_ASSIGN(walk, db::Statement::prepare(conn, LOOP_SQL));
-        return LoopCheck(std::move(children), std::move(walk));
-    }
+    // `stored`, when given, is the caller's prepared STORED_SQL.
+    explicit Ancestry(db::Connection& conn, db::Statement* stored = nullptr) : conn_(&conn), stored_(stored) {}
 
-    Result<bool> operator()(const model::ItemId& id, const model::ItemId& parent) {
+    Result<bool> loops(const model::ItemId& id, const model::ItemId& parent) {
         if (id == parent) return true;
         if (parent.is_root()) return false;
-        KORVANE_TRY_ASSIGN(has_children, exists(children_, id.text()));
+        KORVANE_TRY_ASSIGN(near, walk(parent, &id, true));
+        if (!near.left_placed) return near.ids.back() == id;
+        // Only an item that something shows under can be an ancestor.
+        KORVANE_TRY_ASSIGN(children, statement(children_, HAS_CHILDREN_SQL));
+        KORVANE_TRY_ASSIGN(has_children, exists(*children, id.text()));
         if (!has_children) return false;
-        return loops(walk_, id, parent);
+        KORVANE_TRY_ASSIGN(full, walk(parent, &id, false));
+        return full.ids.back() == id;
     }
 
+    // `from` and every id it shows under, up to a root or an id that is not
+    // stored; each id once, so a loop in the stored parents still ends.
+    Result<std::vector<model::ItemId>> chain(const model::ItemId& from) {
+        KORVANE_TRY_ASSIGN(full, walk(from, nullptr, false));
+        return std::move(full.ids);
+    }
+
+    // `id` now shows under `shown`: every change of a row's shown parent made
+    // while this check is in use must be told, or the walks go wrong.
+    void placed(const model::ItemId& id, const model::ItemId& shown) { placed_[id.text()] = shown.text(); }
+    void expect(std::size_t rows) { placed_.reserve(rows); }
+
 private:
-    LoopCheck(db::Statement children, db::Statement walk) : children_(std::move(children)), walk_(std::move(walk)) {}
-    static Result<bool> loops(db::Statement& stmt, const model::ItemId& id, const model::ItemId& parent);
-    db::Statement children_;
-    db::Statement walk_;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    struct Walk {
+        std::vector<model::ItemId> ids;
+        bool left_placed = false;
+    };
+
+    Result<db::Statement*> statement(std::optional<db::Statement>& slot, std::string_view sql) {
+        if (!slot) {
+            KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(*conn_, sql));
+            slot.emplace(std::move(stmt));
+        }
+        return &*slot;
+    }
+
+    // Up from `from`, each id once, until `until`, a root no row stands for
+    // or an id that is not stored. With `placed_only` it stops, saying so,
+    // where it would have to read a row from the store.
+    Result<Walk> walk(const model::ItemId& from, const model::ItemId* until, bool placed_only) {
+        Walk walk{{from}, false};
+        // Chains are short: each id is looked for in the chain itself until
+        // it grows long enough for a set to pay.
+        constexpr std::size_t SHORT = 32;
+        std::unordered_set<std::string> seen;
+        while (until == nullptr || walk.ids.back() != *until) {
+            const std::string& at = walk.ids.back().text();
+            std::string next;
+            if (auto found = placed_.find(at); found != placed_.end()) {
+                next = found->second;
+            } else {
+                if (at.starts_with("root:")) {
+                    KORVANE_TRY_ASSIGN(row, root_stored(at));
+                    if (!row) break;
+                }
+                if (placed_only) {
+                    walk.left_placed = true;
+                    break;
+                }
+                KORVANE_TRY_ASSIGN(up, statement(up_, SHOWN_UNDER_SQL));
+                KORVANE_TRY(up->reset());
+                KORVANE_TRY(up->bind_static(1, std::string_view(at)));
+                KORVANE_TRY_ASSIGN(row, up->step());
+                if (!row) break;
+                KORVANE_TRY_ASSIGN(text, up->text_at(0));
+                next = std::move(text);
+            }
+            if (walk.ids.size() < SHORT) {
+                auto same = [&](const model::ItemId& id) { return id.text() == next; };
+                if (std::any_of(walk.ids.begin(), walk.ids.end(), same)) break;
+            } else {
+                if (seen.empty()) {
+                    for (const model::ItemId& id : walk.ids) seen.insert(id.text());
+                }
+                if (!seen.insert(next).second) break;
+            }
+            walk.ids.emplace_back(std::move(next));
+        }
+        return walk;
+    }
+
+    // Whether a row stands for a root id; asked once, as only a row with
+    // that id, which `placed` would know of, could change the answer.
+    Result<bool> root_stored(std::string_view root) {
+        auto found = roots_.find(root);
+        if (found != roots_.end()) return found->second;
+        db::Statement* stored = stored_;
+        if (stored == nullptr) {
+            KORVANE_TRY_ASSIGN(own, statement(own_stored_, STORED_SQL));
+            stored = own;
+        }
+        KORVANE_TRY_ASSIGN(is_stored, exists(*stored, root));
+        roots_.emplace(std::string(root), is_stored);
+        return is_stored;
+    }
+
+    db::Connection* conn_;
+    db::Statement* stored_;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> placed_;
+    std::unordered_map<std::string, bool, Hash, std::equal_to<>> roots_;
+    std::optional<db::Statement> own_stored_;
+    std::optional<db::Statement> children_;
+    std::optional<db::Statement> up_;
 };
 
-// With LOOP_SQL prepared.
-Result<bool> LoopCheck::loops(db::Statement& stmt, const model::ItemId& id, const model::ItemId& parent) {
-    KORVANE_TRY(stmt.reset());
-    KORVANE_TRY(stmt.bind(1, std::string_view(parent.text())));
-    KORVANE_TRY(stmt.bind(2, std::string_view(id.text())));
-    KORVANE_TRY_ASSIGN(row, stmt.step());
-    if (!row) return false;
-    KORVANE_TRY_ASSIGN(value, stmt.integer_at(0));
-    return value != 0;
+// The walk and deletions of `remove`, inside whatever the caller holds open.
+Result<std::vector<model::ItemId>> remove_subtree(db::Connection& conn, const model::ItemId& id) {
+    std::vector<model::ItemId> ids;
+    KORVANE_TRY_ASSIGN(del, db::Statement::prepare(conn, "delete from items where id = ?1"));
+    {
+        // Most removed items are files or empty folders: they need no walk.
+        KORVANE_TRY_ASSIGN(children, db::Statement::prepare(conn, HAS_CHILDREN_SQL));
+        KORVANE_TRY_ASSIGN(has_children, exists(children, id.text()));
+        if (!has_children) {
+            KORVANE_TRY(del.bind(1, std::string_view(id.text())));
+            KORVANE_TRY(del.run());
+            if (sqlite3_changes(conn.handle()) > 0) ids.push_back(id);
+            return ids;
+        }
+    }
+    {
+        // "union" keeps each id once, so a loop in the shown parents ends.
+        KORVANE_TRY_ASSIGN(walk, db::Statement::prepare(
+                                     conn, "with recursive under(id) as ("
+                                           "select id from items where id = ?1 "
+                                           "union select items.id from items join under on items.parent = under.id) "
+                                           "select id from under"));
+        KORVANE_TRY(walk.bind(1, std::string_view(id.text())));
+        while (true) {
+            KORVANE_TRY_ASSIGN(row, walk.step());
+            if (!row) {
+                break;
+            }
+            KORVANE_TRY_ASSIGN(text, walk.text_at(0));
+            ids.emplace_back(std::move(text));
+        }
+    }
+    for (const model::ItemId& each : ids) {
+        KORVANE_TRY(del.reset());
+        KORVANE_TRY(del.bind(1, std::string_view(each.text())));
+        KORVANE_TRY(del.run());
+    }
+    return ids;
+}
+
+// Where each column of an items row stands in a statement's answer, found
+// by name once for all of its rows.
+struct ItemColumns {
+    int kind, access, id, drive_parent, name, size, content_version, metadata_version, content_hash, company, owner,
+        parent;
+
+    static Result<ItemColumns> of(const db::Statement& stmt) {
+        ItemColumns at{};
+        const std::pair<std::string_view, int*> columns[] = {
+            {"kind", &at.kind},
+            {"access", &at.access},
+            {"id", &at.id},
+            {"drive_parent", &at.drive_parent},
+            {"name", &at.name},
+            {"size", &at.size},
+            {"content_version", &at.content_version},
+            {"metadata_version", &at.metadata_version},
+            {"content_hash", &at.content_hash},
+            {"company", &at.company},
+            {"owner", &at.owner},
+            {"parent", &at.parent},
+        };
+        for (const auto& [name, index] : columns) {
+            KORVANE_TRY_ASSIGN(found, stmt.column_index(name));
+            *index = found;
+        }
+        return at;
+    }
+};
+
+Result<Known> read_known(const db::Statement& row, const ItemColumns& at) {
+    Known known;
+    model::RemoteItem& item = known.item;
+    KORVANE_TRY_ASSIGN(kind, row.text_at(at.kind));
+    KORVANE_TRY_ASSIGN(access, row.text_at(at.access));
+    KORVANE_TRY_ASSIGN(id, row.text_at(at.id));
+    KORVANE_TRY_ASSIGN(drive_parent, row.optional_text_at(at.drive_parent));
+    KORVANE_TRY_ASSIGN(name, row.text_at(at.name));
+    KORVANE_TRY_ASSIGN(size, row.integer_at(at.size));
+    KORVANE_TRY_ASSIGN(content_version, row.optional_text_at(at.content_version));
+    KORVANE_TRY_ASSIGN(metadata_version, row.text_at(at.metadata_version));
+    KORVANE_TRY_ASSIGN(content_hash, row.optional_text_at(at.content_hash));
+    KORVANE_TRY_ASSIGN(company, row.integer_at(at.company));
+    KORVANE_TRY_ASSIGN(owner, row.text_at(at.owner));
+    KORVANE_TRY_ASSIGN(parent, row.text_at(at.parent));
+    item.kind = model::Kind::parse(kind);
+    item.access = model::Access::parse(access);
+    item.id = model::ItemId(std::move(id));
+    item.parent_id = std::move(drive_parent);
+    item.name = std::move(name);
+    item.size = size;
+    item.content_version = std::move(content_version);
+    item.metadata_version = std::move(metadata_version);
+    item.content_hash = std::move(content_hash);
+    item.company = company != 0;
+    item.owner_id = std::move(owner);
+    known.shown = model::ItemId(std::move(parent));
+    return known;
 }
 
 Result<std::vector<Known>> read_rows(db::Statement& stmt) {
     std::vector<Known> rows;
+    std::optional<ItemColumns> at;
     while (true) {
         KORVANE_TRY_ASSIGN(row, stmt.step());
         if (!row) {
             return rows;
         }
-        KORVANE_TRY_ASSIGN(known, row_to_known(stmt));
+        if (!at) {
+            KORVANE_TRY_ASSIGN(found, ItemColumns::of(stmt));
+            at = found;
+        }
+        KORVANE_TRY_ASSIGN(known, read_known(stmt, *at));
         rows.push_back(std::move(known));
     }
 }
@@ -195,33 +388,8 @@ Result<db::Connection> open_with(std::string_view path, bool wal) {
 }  // namespace
 
 Result<Known> row_to_known(const db::Statement& row) {
-    Known known;
-    model::RemoteItem& item = known.item;
-    KORVANE_TRY_ASSIGN(kind, row.text("kind"));
-    KORVANE_TRY_ASSIGN(access, row.text("access"));
-    KORVANE_TRY_ASSIGN(id, row.text("id"));
-    KORVANE_TRY_ASSIGN(drive_parent, row.optional_text("drive_parent"));
-    KORVANE_TRY_ASSIGN(name, row.text("name"));
-    KORVANE_TRY_ASSIGN(size, row.integer("size"));
-    KORVANE_TRY_ASSIGN(content_version, row.optional_text("content_version"));
-    KORVANE_TRY_ASSIGN(metadata_version, row.text("metadata_version"));
-    KORVANE_TRY_ASSIGN(content_hash, row.optional_text("content_hash"));
-    KORVANE_TRY_ASSIGN(company, row.integer("company"));
-    KORVANE_TRY_ASSIGN(owner, row.text("owner"));
-    KORVANE_TRY_ASSIGN(parent, row.text("parent"));
-    item.kind = model::Kind::parse(kind);
-    item.access = model::Access::parse(access);
-    item.id = model::ItemId(std::move(id));
-    item.parent_id = std::move(drive_parent);
-    item.name = std::move(name);
-    item.size = size;
-    item.content_version = std::move(content_version);
-    item.metadata_version = std::move(metadata_version);
-    item.content_hash = std::move(content_hash);
-    item.company = company != 0;
-    item.owner_id = std::move(owner);
-    known.shown = model::ItemId(std::move(parent));
-    return known;
+    KORVANE_TRY_ASSIGN(at, ItemColumns::of(row));
+    return read_known(row, at);
 }
 
 Result<std::optional<Known>> get(db::Connection& conn, const model::ItemId& id) {
@@ -256,20 +424,13 @@ Result<std::vector<model::ItemId>> child_ids(db::Connection& conn, const model::
 }
 
 Result<bool> would_loop(db::Connection& conn, const model::ItemId& id, const model::ItemId& parent) {
-    KORVANE_TRY_ASSIGN(check, LoopCheck::prepare(conn));
-    return check(id, parent);
+    Ancestry ancestry(conn);
+    return ancestry.loops(id, parent);
 }
 
 Result<std::vector<model::ItemId>> shown_chain(db::Connection& conn, const model::ItemId& shown) {
-    KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn, std::string(CHAIN_SQL) + "select id from up"));
-    KORVANE_TRY(stmt.bind(1, std::string_view(shown.text())));
-    std::vector<model::ItemId> ids;
-    while (true) {
-        KORVANE_TRY_ASSIGN(row, stmt.step());
-        if (!row) return ids;
-        KORVANE_TRY_ASSIGN(id, stmt.text_at(0));
-        ids.emplace_back(std::move(id));
-    }
+    Ancestry ancestry(conn);
+    return ancestry.chain(shown);
 }
 
 Result<Putter> Putter::prepare(db::Connection& conn) {
@@ -307,30 +468,7 @@ Result<std::vector<model::ItemId>> remove(db::Connection& conn, const model::Ite
     // One savepoint for the whole walk: a failure part-way must not leave
     // descendants behind without their parent, where no later walk finds them.
     KORVANE_TRY_ASSIGN(savepoint, db::Savepoint::begin(conn, "remove_subtree"));
-    std::vector<model::ItemId> ids;
-    {
-        // "union" keeps each id once, so a loop in the shown parents ends.
-        KORVANE_TRY_ASSIGN(walk, db::Statement::prepare(
-                                     conn, "with recursive under(id) as ("
-                                           "select id from items where id = ?1 "
-                                           "union select items.id from items join under on items.parent = under.id) "
-                                           "select id from under"));
-        KORVANE_TRY(walk.bind(1, std::string_view(id.text())));
-        while (true) {
-            KORVANE_TRY_ASSIGN(row, walk.step());
-            if (!row) {
-                break;
-            }
-            KORVANE_TRY_ASSIGN(text, walk.text_at(0));
-            ids.emplace_back(std::move(text));
-        }
-    }
-    KORVANE_TRY_ASSIGN(del, db::Statement::prepare(conn, "delete from items where id = ?1"));
-    for (const model::ItemId& each : ids) {
-        KORVANE_TRY(del.reset());
-        KORVANE_TRY(del.bind(1, std::string_view(each.text())));
-        KORVANE_TRY(del.run());
-    }
+    KORVANE_TRY_ASSIGN(ids, remove_subtree(conn, id));
     KORVANE_TRY(savepoint.release());
     return ids;
 }
@@ -373,9 +511,10 @@ Result<Applied> Store::apply(model::FeedPage page) {
     KORVANE_TRY_ASSIGN(stored, db::Statement::prepare(conn_, STORED_SQL));
     KORVANE_TRY_ASSIGN(upsert, db::Statement::prepare(conn_, PUT_SQL));
     KORVANE_TRY_ASSIGN(waiting, db::Statement::prepare(conn_, WAITING_UNDER_SHARED_SQL));
-    KORVANE_TRY_ASSIGN(set_shown, db::Statement::prepare(conn_, SET_SHOWN_SQL));
-    KORVANE_TRY_ASSIGN(save_queued, db::Statement::prepare(conn_, SAVE_QUEUED_SQL));
-    KORVANE_TRY_ASSIGN(loops, LoopCheck::prepare(conn_));
+    Ancestry ancestry(conn_, &stored);
+    ancestry.expect(page.changed.size());
+    // Prepared only for a page that takes rows back.
+    std::optional<db::Statement> set_shown;
 
     Applied applied;
     applied.resync = page.resync;
@@ -386,6 +525,7 @@ Result<Applied> Store::apply(model::FeedPage page) {
     std::vector<bool> parent_in_page(page.changed.size(), false);
     {
         std::unordered_set<std::string_view> in_page;
+        in_page.reserve(page.changed.size());
         for (const model::RemoteItem& item : page.changed) {
             in_page.insert(item.id.text());
         }
@@ -419,12 +559,13 @@ Result<Applied> Store::apply(model::FeedPage page) {
         model::ItemId shown = model::placement(item, me, parent_known);
         if (parent_known) {
             // Under its own descendant the item would vanish from every root.
-            KORVANE_TRY_ASSIGN(looping, loops(item.id, shown));
+            KORVANE_TRY_ASSIGN(looping, ancestry.loops(item.id, shown));
             if (looping) shown = shared;
         }
         KORVANE_TRY(upsert.reset());
         KORVANE_TRY(bind_item(upsert, item, shown));
         KORVANE_TRY(upsert.run());
+        ancestry.placed(item.id, shown);
         std::optional<model::ItemId> folder;
         if (is_folder) {
             folder = item.id;
@@ -438,29 +579,44 @@ Result<Applied> Store::apply(model::FeedPage page) {
         KORVANE_TRY(waiting.bind(1, std::string_view(folder->text())));
         KORVANE_TRY(waiting.bind(2, std::string_view(shared.text())));
         KORVANE_TRY_ASSIGN(taken_back, read_rows(waiting));
-        for (Known& row : taken_back) {
-            // A row the folder shows under (or the folder itself) stays
-            // where it is: taking it back would close a loop.
-            KORVANE_TRY_ASSIGN(looping, loops(row.item.id, *folder));
-            if (looping) continue;
-            KORVANE_TRY(set_shown.reset());
-            KORVANE_TRY(set_shown.bind(1, std::string_view(row.item.id.text())));
-            KORVANE_TRY(set_shown.bind(2, std::string_view(folder->text())));
-            KORVANE_TRY(set_shown.run());
-            row.shown = *folder;
-            applied.updated.push_back(std::move(row));
+        if (!taken_back.empty()) {
+            // A row the folder shows under at some level (or the folder
+            // itself) stays where it is: taking it back would close a loop.
+            KORVANE_TRY_ASSIGN(chain, ancestry.chain(*folder));
+            std::unordered_set<std::string_view> above;
+            for (const model::ItemId& id : chain) above.insert(id.text());
+            if (!set_shown) {
+                KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn_, SET_SHOWN_SQL));
+                set_shown.emplace(std::move(stmt));
+            }
+            for (Known& row : taken_back) {
+                if (above.contains(row.item.id.text())) continue;
+                KORVANE_TRY(set_shown->reset());
+                KORVANE_TRY(set_shown->bind(1, std::string_view(row.item.id.text())));
+                KORVANE_TRY(set_shown->bind(2, std::string_view(folder->text())));
+                KORVANE_TRY(set_shown->run());
+                ancestry.placed(row.item.id, *folder);
+                row.shown = *folder;
+                applied.updated.push_back(std::move(row));
+            }
         }
         if (!was_stored && looked.insert(folder->text()).second) {
             applied.look_again.push_back(std::move(*folder));
         }
     }
 
+    std::optional<db::Statement> save_queued;
     for (const model::ItemId& id : page.gone) {
-        KORVANE_TRY_ASSIGN(save_waits, exists(save_queued, id.text()));
+        if (!save_queued) {
+            KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn_, SAVE_QUEUED_SQL));
+            save_queued.emplace(std::move(stmt));
+        }
+        KORVANE_TRY_ASSIGN(save_waits, exists(*save_queued, id.text()));
         if (save_waits) {
             continue;
         }
-        KORVANE_TRY_ASSIGN(removed, store::remove(conn_, id));
+        // The page's transaction undoes a walk that fails part-way.
+        KORVANE_TRY_ASSIGN(removed, remove_subtree(conn_, id));
         for (model::ItemId& each : removed) {
             applied.deleted.push_back(std::move(each));
         }

@@ -112,6 +112,10 @@ TEST_F(Apply, LoopsInThePlacementsShowUnderShared) {
          {{folder("a", std::nullopt, "a"), "root:mine"}, {folder("b", "a", "b"), "a"}},
          {{folder("a", "b", "a")}},
          {"a@root:shared"}},
+        {"under a child through a folder of the same page",
+         {{folder("a", std::nullopt, "a"), "root:mine"}, {folder("b", "a", "b"), "a"}},
+         {{folder("c", "b", "c"), folder("a", "c", "a")}},
+         {"c@b", "a@root:shared"}},
     };
     for (const Case& c : cases) {
         SetUp();
