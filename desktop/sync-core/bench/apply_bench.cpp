@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_writer.h"
 #include "store.h"
 
 using namespace korvane_sync_core;
@@ -121,55 +122,16 @@ double run_engine(const fs::path& path, int pages) {
     return total;
 }
 
-// The same rows written with one prepared upsert per page transaction, on a
-// connection with the store's settings (write-ahead journal, default
-// synchronous mode).
+// The same rows written by the raw reference.
 double run_raw(const fs::path& path, int pages) {
-    // The same table and indexes as the store's, so only the work differs.
-    if (!store::Store::open(path.string())) {
-        std::fprintf(stderr, "cannot create the schema\n");
-        std::exit(1);
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
+    korvane_bench::RawWriter raw(path);
     std::vector<model::FeedPage> all = mixed_pages(pages);
     double total = 0;
-    for (model::FeedPage& page : all) {
+    for (const model::FeedPage& page : all) {
         auto start = std::chrono::steady_clock::now();
-        sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db,
-                           "insert into items values (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) on conflict(id) do "
-                           "update set parent=excluded.parent, drive_parent=excluded.drive_parent, "
-                           "name=excluded.name, kind=excluded.kind, size=excluded.size, "
-                           "content_version=excluded.content_version, metadata_version=excluded.metadata_version, "
-                           "content_hash=excluded.content_hash, access=excluded.access, company=excluded.company, "
-                           "owner=excluded.owner",
-                           -1, &stmt, nullptr);
-        for (const auto& item : page.changed) {
-            auto text = [&](int i, const std::string& s) { sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC); };
-            text(1, item.id.text());
-            text(2, item.parent_id.value_or("root:mine"));
-            if (item.parent_id) text(3, *item.parent_id); else sqlite3_bind_null(stmt, 3);
-            text(4, item.name);
-            sqlite3_bind_text(stmt, 5, item.kind.text().data(), static_cast<int>(item.kind.text().size()), SQLITE_STATIC);
-            sqlite3_bind_int64(stmt, 6, item.size);
-            if (item.content_version) text(7, *item.content_version); else sqlite3_bind_null(stmt, 7);
-            text(8, item.metadata_version);
-            sqlite3_bind_null(stmt, 9);
-            sqlite3_bind_text(stmt, 10, item.access.text().data(), static_cast<int>(item.access.text().size()), SQLITE_STATIC);
-            sqlite3_bind_int64(stmt, 11, 0);
-            text(12, item.owner_id);
-            sqlite3_step(stmt);
-            sqlite3_reset(stmt);
-        }
-        sqlite3_finalize(stmt);
-        sqlite3_exec(db, "insert into meta values ('anchor', 'x') on conflict(key) do update set value = excluded.value",
-                     nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+        raw.write(page);
         total += seconds_since(start);
     }
-    sqlite3_close(db);
     return total;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_writer.h"
 #include "sync.h"
 #include "workspace.h"
 
@@ -74,16 +75,24 @@ sync::Sync<remote::Http> engine(ws::Workspace& service, const ws::SeededUser& us
                 "engine");
 }
 
-// Every page from `anchor` on, fetched and parsed, nothing stored.
-std::size_t fetch_all(remote::Http& http, const std::string& anchor) {
+// Every page from `anchor` on, fetched and parsed, nothing stored; each is
+// handed to `keep`.
+template <typename Keep>
+std::size_t fetch_all(remote::Http& http, const std::string& anchor, Keep keep) {
     std::optional<std::string> at = anchor;
     std::size_t changes = 0;
     while (true) {
         auto page = must(http.feed(at, sync::PAGE_SIZE), "feed");
         changes += page.changed.size() + page.gone.size();
-        if (!page.more) return changes;
-        at = std::move(page.anchor);
+        const bool more = page.more;
+        at = page.anchor;
+        keep(std::move(page));
+        if (!more) return changes;
     }
+}
+
+std::size_t fetch_all(remote::Http& http, const std::string& anchor) {
+    return fetch_all(http, anchor, [](model::FeedPage&&) {});
 }
 
 void bench_pull(int changes) {
@@ -101,15 +110,26 @@ void bench_pull(int changes) {
         }
     }
 
-    // Rounds alternate fetching alone and pulling the same backlog, each
-    // going first every other round, so that load on the machine (the
-    // service runs in this process) moves both alike; figures are medians.
+    // The raw reference writes the rows of the same pages, fetched once.
+    std::vector<model::FeedPage> backlog;
+    std::size_t fetched = fetch_all(http, start, [&](model::FeedPage&& page) { backlog.push_back(std::move(page)); });
+
+    // Rounds alternate fetching alone, pulling the same backlog and the raw
+    // writer, in turn going first, so that load on the machine (the service
+    // runs in this process) moves them alike; figures are medians.
     const int rounds = 5;
-    std::vector<double> pull_s, ratios;
-    std::size_t fetched = fetch_all(http, start);  // warm-up
+    std::vector<double> pull_s, raw_s, ratios, raw_ratios, pull_raw_ratios;
     for (int round = 0; round < rounds; ++round) {
         double fetch_round = 0;
         double pull_round = 0;
+        double raw_round = 0;
+        auto raw_once = [&] {
+            Dir dir;
+            korvane_bench::RawWriter raw(dir.path() / "raw.db");
+            auto t0 = Clock::now();
+            for (const model::FeedPage& page : backlog) raw.write(page);
+            raw_round = seconds_since(t0);
+        };
         auto fetch_once = [&] {
             auto t0 = Clock::now();
             fetched = fetch_all(http, start);
@@ -128,18 +148,32 @@ void bench_pull(int changes) {
                 std::exit(1);
             }
         };
-        if (round % 2 == 0) {
+        if (round % 3 == 0) {
             fetch_once();
             pull_once();
+            raw_once();
+        } else if (round % 3 == 1) {
+            pull_once();
+            raw_once();
+            fetch_once();
         } else {
-            pull_once();
+            raw_once();
             fetch_once();
+            pull_once();
         }
         pull_s.push_back(pull_round);
+        raw_s.push_back(raw_round);
         ratios.push_back(pull_round / fetch_round);
+        raw_ratios.push_back(raw_round / fetch_round);
+        pull_raw_ratios.push_back(pull_round / raw_round);
     }
     std::printf("pull_changes_per_s %.0f changes/s\n", static_cast<double>(fetched) / median(pull_s));
     std::printf("pull_vs_fetch_only %.2f x\n", median(ratios));
+    // Writing the rows alone, one transaction per page, bounds what a pull
+    // that stores each page can reach against fetching alone.
+    std::printf("raw_store_rows_per_s %.0f rows/s\n", static_cast<double>(fetched) / median(raw_s));
+    std::printf("raw_store_vs_fetch_only %.2f x\n", median(raw_ratios));
+    std::printf("pull_vs_raw_store %.2f x\n", median(pull_raw_ratios));
 }
 
 void bench_list(int children) {
