@@ -80,7 +80,7 @@ public:
     Result<std::string> text(std::string_view name) const;
     Result<std::optional<std::string>> optional_text(std::string_view name) const;
     Result<std::int64_t> integer(std::string_view name) const;
-    // By position, for single-column queries.
+    // By position: single-column queries, or positions found once by name.
     Result<std::string> text_at(int index) const;
     Result<std::int64_t> integer_at(int index) const;
     Result<std::optional<std::string>> optional_text_at(int index) const;
