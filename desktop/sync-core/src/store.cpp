@@ -128,6 +128,15 @@ Result<bool> exists(db::Statement& stmt, std::string_view param) {
     return value != 0;
 }
 
+// The statement in `slot`, prepared the first time it is asked for.
+Result<db::Statement*> prepared(std::optional<db::Statement>& slot, db::Connection& conn, std::string_view sql) {
+    if (!slot) {
+        KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn, sql));
+        slot.emplace(std::move(stmt));
+    }
+    return &*slot;
+}
+
 // What items show under, at every level, for the placement rules: whether
 // showing an item under a parent would close a loop (the item is the parent
 // or one of the ids the parent shows under), and the chain of ids an item
@@ -177,11 +186,7 @@ private:
     };
 
     Result<db::Statement*> statement(std::optional<db::Statement>& slot, std::string_view sql) {
-        if (!slot) {
-            KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(*conn_, sql));
-            slot.emplace(std::move(stmt));
-        }
-        return &*slot;
+        return prepared(slot, *conn_, sql);
     }
 
     // Up from `from`, each id once, until `until`, a root no row stands for
@@ -585,16 +590,13 @@ Result<Applied> Store::apply(model::FeedPage page) {
             KORVANE_TRY_ASSIGN(chain, ancestry.chain(*folder));
             std::unordered_set<std::string_view> above;
             for (const model::ItemId& id : chain) above.insert(id.text());
-            if (!set_shown) {
-                KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn_, SET_SHOWN_SQL));
-                set_shown.emplace(std::move(stmt));
-            }
+            KORVANE_TRY_ASSIGN(update, prepared(set_shown, conn_, SET_SHOWN_SQL));
             for (Known& row : taken_back) {
                 if (above.contains(row.item.id.text())) continue;
-                KORVANE_TRY(set_shown->reset());
-                KORVANE_TRY(set_shown->bind(1, std::string_view(row.item.id.text())));
-                KORVANE_TRY(set_shown->bind(2, std::string_view(folder->text())));
-                KORVANE_TRY(set_shown->run());
+                KORVANE_TRY(update->reset());
+                KORVANE_TRY(update->bind(1, std::string_view(row.item.id.text())));
+                KORVANE_TRY(update->bind(2, std::string_view(folder->text())));
+                KORVANE_TRY(update->run());
                 ancestry.placed(row.item.id, *folder);
                 row.shown = *folder;
                 applied.updated.push_back(std::move(row));
@@ -607,11 +609,8 @@ Result<Applied> Store::apply(model::FeedPage page) {
 
     std::optional<db::Statement> save_queued;
     for (const model::ItemId& id : page.gone) {
-        if (!save_queued) {
-            KORVANE_TRY_ASSIGN(stmt, db::Statement::prepare(conn_, SAVE_QUEUED_SQL));
-            save_queued.emplace(std::move(stmt));
-        }
-        KORVANE_TRY_ASSIGN(save_waits, exists(*save_queued, id.text()));
+        KORVANE_TRY_ASSIGN(queued, prepared(save_queued, conn_, SAVE_QUEUED_SQL));
+        KORVANE_TRY_ASSIGN(save_waits, exists(*queued, id.text()));
         if (save_waits) {
             continue;
         }
