@@ -179,17 +179,21 @@ fileprovider::ProgressPointer FileProviderExtension::modify_item(fileprovider::I
             }
             // Where the Drive keeps something other than what the Finder did,
             // the working set is signalled before the answer.
+            // Kept as a copy: the item answered is theirs, whose content the
+            // system doesn't hold, so it is asked to fetch it.
             const Item* answer = nullptr;
+            bool fetch_content = false;
             if (const auto* updated = std::get_if<Saved::Updated>(&saved->value)) {
                 answer = &updated->item;
             } else if (const auto* copy = std::get_if<Saved::AsCopy>(&saved->value)) {
                 signal_working_set(manager);
                 answer = &copy->theirs;
+                fetch_content = true;
             } else {
                 signal_working_set(manager);
                 answer = &std::get<Saved::Recreated>(saved->value).item;
             }
-            completion(platform_item(*answer), 0, false, std::nullopt);
+            completion(platform_item(*answer), 0, fetch_content, std::nullopt);
         });
 }
 

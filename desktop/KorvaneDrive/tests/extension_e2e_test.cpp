@@ -100,7 +100,6 @@ protected:
         EXPECT_EQ(progress->completed_unit_count(), 0);
         EXPECT_EQ(progress->total_unit_count(), 1);
         EXPECT_EQ(got.pending, 0u);
-        EXPECT_FALSE(got.fetch);
         return got;
     }
     std::optional<foundation::Error> delete_item(const std::string& id, std::vector<std::uint8_t> base) {
@@ -334,6 +333,7 @@ TEST_F(ExtensionE2e, SavesUpdatedAsCopyAndRecreated) {
     auto updated = save(given, fileprovider::item_fields::CONTENTS, local("ours", "ours"),
                         foundation::utf8_bytes(version_of(file)));
     ASSERT_EQ(updated.error, std::nullopt);
+    EXPECT_FALSE(updated.fetch);
     EXPECT_EQ(updated.item->item_identifier(), file);
     EXPECT_EQ(ok(ws_.content(file)), "ours");
     EXPECT_TRUE(signalled().empty());
@@ -345,6 +345,8 @@ TEST_F(ExtensionE2e, SavesUpdatedAsCopyAndRecreated) {
     auto copied = save(given, fileprovider::item_fields::CONTENTS, local("ours2", "ours again"), stale);
     const std::string after = when();
     ASSERT_EQ(copied.error, std::nullopt);
+    // The answer is theirs, whose bytes the system doesn't hold yet.
+    EXPECT_TRUE(copied.fetch);
     EXPECT_EQ(copied.item->item_identifier(), file);
     EXPECT_EQ(text(copied.item->item_version().content_version), theirs);
     EXPECT_EQ(ok(ws_.content(file)), "theirs");
@@ -364,6 +366,7 @@ TEST_F(ExtensionE2e, SavesUpdatedAsCopyAndRecreated) {
     auto recreated = save(given, fileprovider::item_fields::CONTENTS, local("ours3", "back"),
                           foundation::utf8_bytes(theirs));
     ASSERT_EQ(recreated.error, std::nullopt);
+    EXPECT_FALSE(recreated.fetch);
     EXPECT_NE(recreated.item->item_identifier(), file);
     EXPECT_EQ(recreated.item->filename(), "Budget.txt");
     EXPECT_EQ(ok(ws_.content(recreated.item->item_identifier())), "back");

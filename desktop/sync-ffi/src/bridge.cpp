@@ -92,10 +92,11 @@ core::Result<void> write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
-// The fetch destination: created or truncated, written only, and never
-// through a symbolic link planted at the path.
+// The fetch destination: created or truncated, written only, readable by
+// the user alone until the caller places it, and never through a symbolic
+// link planted at the path.
 core::Result<Fd> open_destination(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected(Error::file_from_errno(errno));
     return Fd(fd);
 }

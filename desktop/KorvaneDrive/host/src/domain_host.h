@@ -5,12 +5,15 @@
 // changes to it with the base versions of our record, and acts on its error
 // codes. All work runs on one worker thread per domain, so remote and local
 // changes never race; a watch of the folder and the signals only queue work.
+// One item that fails is logged with its path and skipped; the rest of the
+// work goes on, and the work is tried again later.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 
 #include <korvane_platform/fileprovider/extension.h>
 
+#include "folder.h"
 #include "record.h"
 
 namespace korvane_drive_host {
@@ -31,16 +35,25 @@ enum class Outcome { done, signed_out, unreachable, failed };
 
 using Log = std::function<void(const std::string&)>;
 
+// Makes (0700, ours, not a link) and empties the program's staging folder,
+// where fetched files and upload copies wait; an error says why it can't.
+std::optional<std::string> prepare_staging(const std::filesystem::path& folder);
+
 class DomainHost {
 public:
     struct Options {
         std::filesystem::path folder;
         std::filesystem::path record_file;
+        // Our private folder for fetched files and upload copies, on the
+        // folder's file system; by default beside the folder.
+        std::filesystem::path staging;
         // Waits after a -1004 before trying again; doubles up to the maximum.
         std::chrono::milliseconds first_retry{2000};
         std::chrono::milliseconds longest_retry{std::chrono::minutes(5)};
         // Quiet time after a change in the folder before it is scanned.
         std::chrono::milliseconds settle{300};
+        // Without a signal for this long, the host asks for changes itself.
+        std::chrono::milliseconds poll{std::chrono::seconds(30)};
     };
 
     DomainHost(fileprovider::Domain domain, std::shared_ptr<fileprovider::ReplicatedExtension> extension,
@@ -67,7 +80,9 @@ public:
     void request_listing(const std::string& container);
     void request_scan();
     // Blocks until the worker has nothing queued and is not waiting to retry
-    // (or has stopped); returns how many pieces of work it finished so far.
+    // after the service was out of reach (a wait after items that failed
+    // counts as idle), or has stopped; returns how many pieces of work it
+    // finished so far.
     std::uint64_t wait_idle();
     // The domain was stopped because the service wants a new sign-in; the
     // next signal after a growing wait tries again.
@@ -76,8 +91,10 @@ public:
     Record& record() { return record_; }
 
 private:
-    struct Task;
     Outcome run_guarded(const std::function<void()>& work);
+    // Runs one item's step; its failure is logged with `what` and remembered,
+    // and the caller goes on. Returns whether the step succeeded.
+    bool each_item(const std::string& what, const std::function<void()>& step);
     void worker();
     void watcher();
     void add_watches();
@@ -86,17 +103,30 @@ private:
     // Steps inside a piece of work; they throw Stop for -1000 and -1004.
     bool apply_remote(const fileprovider::ItemPointer& item, std::set<std::string>* new_folders);
     void apply_deletion(const std::string& id);
-    void list_into(const std::string& container, std::set<std::string>& seen, bool recurse, bool only_new);
+    // Returns false when a listing failed (the walk is not complete).
+    bool list_into(const std::string& container, std::set<std::string>& seen, bool recurse, bool only_new);
+    void forget_gone(const std::string& id);
+    // A fetched file in our staging folder; nothing when the item is gone.
     std::optional<std::filesystem::path> fetch(const std::string& id, std::optional<fileprovider::ItemVersion> version,
                                                fileprovider::ItemPointer* item);
-    void place(const std::filesystem::path& fetched, const std::string& relative);
+    std::filesystem::path staged(const std::filesystem::path& file);
+    std::filesystem::path snapshot(const std::string& relative, const FileStat& expected);
+    void discard(const std::optional<std::filesystem::path>& file);
+    // A new item's file: never over something the person put there.
+    void place_new(const std::filesystem::path& fetched, const std::string& relative);
+    // A newer version over our clean copy: swapped in, and swapped back when
+    // the person changed the file meanwhile. Returns whether it was placed.
+    bool place_update(const std::filesystem::path& fetched, const Entry& entry);
+    bool same_bytes(const std::filesystem::path& fetched, const std::string& relative) const;
     void upload_edit(Entry entry);
     void create_local(const std::string& relative, bool is_dir);
-    void move_local(Entry entry, const std::string& new_path);
+    void move_local(Entry entry, const std::string& new_path, bool move_back = true);
     void delete_local(Entry entry);
+    bool folder_changed_remotely(const Entry& entry);
     void put_back(const Entry& entry);
     std::string free_name(const std::string& relative, const std::string& note) const;
     bool clean(const Entry& entry) const;
+    void log_once(const std::string& line);
     void save_record(bool force);
     void progress(bool force);
     void check(const std::optional<korvane_platform::foundation::Error>& error);
@@ -105,10 +135,31 @@ private:
     const std::shared_ptr<fileprovider::ReplicatedExtension> extension_;
     const Options options_;
     const Log log_;
+    const Folder folder_;
+    const std::filesystem::path staging_;
     Record record_;
     // Created items the extension keeps on this computer only, and creations
     // refused for good: not offered again while we run.
     std::set<std::string> local_only_;
+    // An enumeration has gone through every listing since the start: until
+    // then a local file may be one the Drive holds, and nothing is sent as new.
+    bool enumerated_ = false;
+    // An item failed in the current piece of work.
+    bool item_failed_ = false;
+    // Paths of remote items that couldn't be placed: a local file there is
+    // not sent as new until they are.
+    std::set<std::string> unsettled_;
+    // Remote items left out for their names, with what they hold.
+    std::set<std::string> skipped_;
+    // Changes that arrive are logged (not during the first enumeration).
+    bool announce_ = false;
+    // Work that failed wants a full enumeration next.
+    bool need_all_ = false;
+    // Failures already logged, so a retry doesn't repeat them.
+    std::set<std::string> logged_;
+    // Local moves sent this run, by the path the item left: a file back at
+    // that path is an edit of the item (editors that save by renaming).
+    std::map<std::string, std::string> moved_from_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -122,6 +173,9 @@ private:
     std::optional<std::chrono::steady_clock::time_point> retry_at_;
     std::optional<std::chrono::steady_clock::time_point> scan_at_;
     std::chrono::milliseconds retry_wait_{0};
+    // The wait is after items that failed, not an unreachable service.
+    bool retry_after_failure_ = false;
+    std::chrono::steady_clock::time_point last_changes_{};
     std::uint64_t finished_ = 0;
     std::atomic<bool> signed_out_{false};
     std::optional<std::chrono::steady_clock::time_point> signed_out_at_;

@@ -2,6 +2,7 @@
 // user's home, playing the part the operating system plays elsewhere.
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,14 @@ int main(int argc, char**) {
                      korvane_drive_host::drives_folder().c_str());
         return 2;
     }
+    // Fetched files wait in a private folder on the Drives' file system, so
+    // placing one is a rename nobody else can read or race.
+    const auto staging = korvane_drive_host::drives_folder() / ".korvane-temporary";
+    if (auto failed = korvane_drive_host::prepare_staging(staging)) {
+        std::fprintf(stderr, "korvane-drive: can't prepare %s: %s\n", staging.c_str(), failed->c_str());
+        return 1;
+    }
+    ::setenv("TMPDIR", staging.c_str(), 1);
     korvane_drive::register_principal_class();
     ::signal(SIGINT, on_stop);
     ::signal(SIGTERM, on_stop);

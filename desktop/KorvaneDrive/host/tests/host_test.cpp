@@ -351,7 +351,6 @@ TEST_F(HostTest, ACrashBetweenWorkAndRecordLosesAndDoublesNothing) {
     write(record_file(), before);
 
     const auto expected = tree(folder());
-    write(mine() / ".korvane-12345", "half a download");
     ws_.clear_request_log();
     ASSERT_EQ(restart().enumerate_all(), Outcome::done);
     ASSERT_EQ(host().scan_local(), Outcome::done);

@@ -1,0 +1,212 @@
+// The person's changes in the folder, handed to the extension with the base
+// versions of our record, and what its answers mean for the folder.
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "domain_host.h"
+#include "internal.h"
+
+namespace korvane_drive_host {
+
+using namespace detail;
+
+void DomainHost::upload_edit(Entry entry) {
+    auto before = folder_.file_stat(entry.path);
+    if (!before) return;
+    // The Drive may already hold these very bytes (an upload or a download
+    // that landed before a crash): adopt them instead of sending again.
+    {
+        Waiter<ChangeAnswer> current;
+        extension_->item(entry.id, {}, [&](auto item, auto error) { current.set({std::move(item), false, std::move(error)}); });
+        auto answer = current.get();
+        if (answer.error && !fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) check(answer.error);
+        if (!answer.error && answer.item &&
+            answer.item->item_version().content_version != entry.content_version) {
+            if (auto fetched = fetch(entry.id, std::nullopt, nullptr)) {
+                const bool ours = same_bytes(*fetched, entry.path);
+                discard(fetched);
+                if (ours && folder_.file_stat(entry.path) == before) {
+                    entry.content_version = answer.item->item_version().content_version;
+                    entry.metadata_version = answer.item->item_version().metadata_version;
+                    entry.remote_content_version = entry.content_version;
+                    entry.stat = before;
+                    record_.put(std::move(entry));
+                    return;
+                }
+            }
+        }
+    }
+    // The engine reads a copy that can't change under it.
+    const auto copy = snapshot(entry.path, *before);
+    if (copy.empty()) {
+        request_scan();  // still being written
+        return;
+    }
+    Waiter<ChangeAnswer> waiter;
+    extension_->modify_item(std::make_shared<HandedItem>(entry.id, entry.parent, entry.name, false),
+                            fileprovider::ItemVersion{entry.content_version, entry.metadata_version},
+                            fileprovider::item_fields::CONTENTS, copy, 0, {},
+                            [&](auto item, auto, auto fetch, auto error) {
+                                waiter.set({std::move(item), fetch, std::move(error)});
+                            });
+    auto answer = waiter.get();
+    discard(copy);
+    if (answer.error && is_refused(*answer.error)) {
+        // Read-only here: the service's item goes back at the path, our bytes beside it.
+        const std::string aside = free_name(entry.path, "this computer");
+        log_(entry.path + " is read-only on the Drive; your version is kept beside it as " + aside);
+        folder_.rename(entry.path, aside, RENAME_NOREPLACE);
+        put_back(entry);
+        return;
+    }
+    check(answer.error);
+    const auto& saved = *answer.item;
+    const auto version = saved.item_version();
+    if (saved.item_identifier() != entry.id) {
+        record_.rekey(entry.id, saved.item_identifier());
+        entry.id = saved.item_identifier();
+    }
+    entry.parent = saved.parent_item_identifier();
+    entry.remote_content_version = version.content_version;
+    if (!answer.fetch) {
+        // The Drive holds our bytes (under a new id when it had to make the item again).
+        entry.content_version = version.content_version;
+        entry.metadata_version = version.metadata_version;
+        entry.stat = before;
+        log_("sent the edit of " + entry.path);
+        record_.put(std::move(entry));
+        return;
+    }
+    // Kept as a copy: their version keeps the item, ours arrives as the copy.
+    log_("sent the edit of " + entry.path + "; the Drive keeps it as a copy beside the newer version");
+    entry.stat = before;
+    if (auto theirs = fetch(entry.id, version, nullptr)) {
+        if (place_update(*theirs, entry)) {
+            entry.stat = folder_.file_stat(entry.path);
+            entry.content_version = version.content_version;
+            entry.metadata_version = version.metadata_version;
+        }
+    }
+    // Otherwise the person changed the file during the upload: the old base
+    // stays, so that edit too goes up as a copy instead of over theirs.
+    record_.put(std::move(entry));
+}
+
+void DomainHost::create_local(const std::string& relative, bool is_dir) {
+    const std::string parent_path = parent_of(relative);
+    const Entry* parent = record_.at_path(parent_path);
+    const std::string name = name_of(relative);
+    if (!parent) {
+        if (!parent_path.empty()) return;  // its folder isn't on the Drive yet
+    }
+    if (!parent || !parent->folder || parent->id == ROOT) {
+        if (local_only_.insert(relative).second)
+            log_(relative + " stays on this computer: only the Drive's folders take new items");
+        return;
+    }
+    std::optional<std::filesystem::path> copy;
+    std::optional<FileStat> before;
+    if (is_dir) {
+        const auto st = folder_.status(relative);
+        if (!st || !S_ISDIR(st->st_mode)) return;
+        before = FileStat{0, 0, static_cast<std::uint64_t>(st->st_ino)};
+    } else {
+        before = folder_.file_stat(relative);
+        if (!before) return;
+        copy = snapshot(relative, *before);
+        if (copy->empty()) {
+            request_scan();
+            return;
+        }
+    }
+    auto handed = std::make_shared<HandedItem>("new:" + random_suffix(), parent->id, name, is_dir);
+    Waiter<ChangeAnswer> waiter;
+    extension_->create_item(handed, 0, copy, 0, {}, [&](auto item, auto, auto, auto error) {
+        waiter.set({std::move(item), false, std::move(error)});
+    });
+    auto answer = waiter.get();
+    discard(copy);
+    if (answer.error && is_refused(*answer.error)) {
+        local_only_.insert(relative);
+        log_(relative + " stays on this computer: the Drive refuses new items there");
+        return;
+    }
+    check(answer.error);
+    if (answer.item.get() == handed.get()) {
+        local_only_.insert(relative);
+        return;
+    }
+    const auto version = answer.item->item_version();
+    record_.put(Entry{answer.item->item_identifier(), parent->id, name, relative, is_dir, version.content_version,
+                      version.metadata_version, version.content_version, before});
+    log_("sent new " + relative);
+}
+
+void DomainHost::move_local(Entry entry, const std::string& new_path, bool move_back) {
+    const Entry* parent = record_.at_path(parent_of(new_path));
+    const std::string name = name_of(new_path);
+    if (!parent || !parent->folder || parent->id == ROOT) {
+        log_("can't move " + entry.path + " to " + new_path + " on the Drive; moved back");
+        if (move_back) folder_.rename(new_path, entry.path, RENAME_NOREPLACE);
+        return;
+    }
+    fileprovider::ItemFields fields = 0;
+    if (name != entry.name) fields |= fileprovider::item_fields::FILENAME;
+    if (parent->id != entry.parent) fields |= fileprovider::item_fields::PARENT_ITEM_IDENTIFIER;
+    Waiter<ChangeAnswer> waiter;
+    extension_->modify_item(std::make_shared<HandedItem>(entry.id, parent->id, name, entry.folder),
+                            fileprovider::ItemVersion{entry.content_version, entry.metadata_version}, fields,
+                            std::nullopt, 0, {}, [&](auto item, auto, auto, auto error) {
+                                waiter.set({std::move(item), false, std::move(error)});
+                            });
+    auto answer = waiter.get();
+    if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) {
+        // Gone from the Drive: what we hold goes, and the next scan sends it as new.
+        for (const auto& id : record_.subtree(entry.path)) record_.erase(id);
+        log_(entry.path + " is no longer on the Drive; sending it again as " + new_path);
+        return;
+    }
+    if (answer.error && !fileprovider::is_error(*answer.error, ErrorCode::not_authenticated) &&
+        !fileprovider::is_error(*answer.error, ErrorCode::server_unreachable)) {
+        log_("the Drive refused to move " + entry.path + " to " + new_path + "; moved back (" +
+             answer.error->localized_description() + ")");
+        if (move_back) folder_.rename(new_path, entry.path, RENAME_NOREPLACE);
+        return;
+    }
+    check(answer.error);
+    const std::string parent_id = parent->id;
+    record_.move(entry.id, new_path);
+    Entry moved = *record_.find(entry.id);
+    moved.parent = parent_id;
+    moved.name = name;
+    moved.metadata_version = answer.item->item_version().metadata_version;
+    record_.put(std::move(moved));
+    if (!entry.folder) moved_from_[entry.path] = entry.id;
+    log_("sent the move of " + entry.path + " to " + new_path);
+}
+
+void DomainHost::delete_local(Entry entry) {
+    if (entry.folder && folder_changed_remotely(entry)) {
+        // Someone's work nobody here saw wins over the deletion.
+        log_(entry.path + " holds changes on the Drive that this computer hasn't seen; it is back");
+        put_back(entry);
+        return;
+    }
+    Waiter<std::optional<foundation::Error>> waiter;
+    extension_->delete_item(entry.id, fileprovider::ItemVersion{entry.content_version, entry.metadata_version}, 0, {},
+                            [&](auto error) { waiter.set(std::move(error)); });
+    auto error = waiter.get();
+    if (error && (fileprovider::is_error(*error, ErrorCode::cannot_synchronize) || is_refused(*error))) {
+        // Someone changed it meanwhile, or it can't be deleted: it comes back.
+        log_(entry.path + " was changed on the Drive or can't be deleted there; it is back");
+        put_back(entry);
+        return;
+    }
+    if (error && fileprovider::is_error(*error, ErrorCode::no_such_item)) error.reset();
+    check(error);
+    for (const auto& id : record_.subtree(entry.path)) record_.erase(id);
+    log_("sent the deletion of " + entry.path);
+}
+
+}  // namespace korvane_drive_host

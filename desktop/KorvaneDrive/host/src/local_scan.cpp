@@ -1,0 +1,159 @@
+// The folder compared with the record: renames and moves (folders first,
+// told by their inodes), creations, edits and deletions, each sent through
+// the extension. Nothing behind a link is touched or taken for a deletion.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "domain_host.h"
+#include "internal.h"
+
+namespace korvane_drive_host {
+
+using namespace detail;
+
+Outcome DomainHost::scan_local() {
+    return run_guarded([&] {
+        std::map<std::string, Found> disk;
+        std::vector<std::string> links;
+        auto walk = [&] {
+            disk.clear();
+            links.clear();
+            folder_.walk([&](const std::string& path, const Found& found) {
+                if (found.kind == Found::link) links.push_back(path);
+                if (found.kind == Found::file || found.kind == Found::folder) disk[path] = found;
+            });
+        };
+        walk();
+        auto behind_link = [&](const std::string& path) {
+            return std::any_of(links.begin(), links.end(), [&](const auto& l) { return path_within(path, l); });
+        };
+        auto present = [&](const Entry& e) {
+            auto it = disk.find(e.path);
+            return it != disk.end() && (it->second.kind == Found::folder) == e.folder;
+        };
+        auto fixed = [](const Entry& e) { return e.id == ROOT || e.parent == ROOT; };
+
+        // Folders of older records have no inode yet.
+        for (const auto& id : record_.ids()) {
+            const Entry* e = record_.find(id);
+            if (!e || !e->folder || e->stat || !present(*e)) continue;
+            Entry filled = *e;
+            filled.stat = FileStat{0, 0, disk[e->path].inode};
+            record_.put(std::move(filled));
+        }
+
+        std::vector<Entry> missing;
+        for (const auto& id : record_.ids()) {
+            const Entry& e = *record_.find(id);
+            if (fixed(e) || present(e)) continue;
+            if (behind_link(e.path)) {
+                log_once("a link stands where " + e.path + " was; it is left alone");
+                continue;
+            }
+            missing.push_back(e);
+        }
+        // Renames and moves: an item gone from its path whose inode sits at a
+        // path we don't know; folders first, so their contents follow them.
+        std::map<std::uint64_t, std::string> unknown_by_inode;
+        for (const auto& [path, d] : disk)
+            if (!record_.at_path(path)) unknown_by_inode[d.inode] = path;
+        std::stable_sort(missing.begin(), missing.end(), [](const Entry& a, const Entry& b) {
+            if (a.folder != b.folder) return a.folder;
+            return a.path.size() < b.path.size();
+        });
+        bool moved = false;
+        for (const auto& e : missing) {
+            const Entry* now = record_.find(e.id);
+            if (!now || present(*now)) continue;
+            std::optional<std::string> new_path;
+            if (now->stat) {
+                auto found = unknown_by_inode.find(now->stat->inode);
+                if (found != unknown_by_inode.end() && !record_.at_path(found->second) &&
+                    (disk[found->second].kind == Found::folder) == now->folder)
+                    new_path = found->second;
+            }
+            if (!new_path && now->folder) {
+                // A folder recorded without its inode: told by a child.
+                for (const auto& child_id : record_.subtree(now->path)) {
+                    const Entry& child = *record_.find(child_id);
+                    if (child.folder || !child.stat) continue;
+                    auto found = unknown_by_inode.find(child.stat->inode);
+                    if (found == unknown_by_inode.end()) continue;
+                    const std::string suffix = child.path.substr(now->path.size());
+                    if (found->second.size() > suffix.size() &&
+                        found->second.compare(found->second.size() - suffix.size(), suffix.size(), suffix) == 0)
+                        new_path = found->second.substr(0, found->second.size() - suffix.size());
+                    break;
+                }
+                if (new_path && !(disk.count(*new_path) && disk[*new_path].kind == Found::folder &&
+                                  !record_.at_path(*new_path)))
+                    new_path.reset();
+            }
+            if (!new_path) continue;
+            const Entry entry = *now;
+            const std::string to = *new_path;
+            each_item("send the move of " + entry.path + " to " + to, [&] { move_local(entry, to); });
+            unknown_by_inode.erase(disk[to].inode);
+            moved = true;
+        }
+        if (moved) {
+            save_record(true);
+            walk();
+        }
+
+        // A file back at the path an item was moved away from is an edit of
+        // that item, not a new one (editors that save by renaming).
+        for (auto it = moved_from_.begin(); it != moved_from_.end();) {
+            const auto [from, id] = *it;
+            const Entry* e = record_.find(id);
+            auto at = disk.find(from);
+            if (!e || e->folder || record_.at_path(from) || at == disk.end() || at->second.kind != Found::file) {
+                if (!e || record_.at_path(from)) it = moved_from_.erase(it);
+                else ++it;
+                continue;
+            }
+            const Entry entry = *e;
+            each_item("send the move of " + entry.path + " to " + from, [&] { move_local(entry, from, false); });
+            it = moved_from_.erase(it);
+            moved = true;
+        }
+
+        // Creations, parents first; only once the Drive's items are all here,
+        // or a file it already holds would go up again.
+        if (enumerated_) {
+            for (const auto& [path, d] : disk) {
+                if (record_.at_path(path) || local_only_.count(path)) continue;
+                if (std::any_of(unsettled_.begin(), unsettled_.end(),
+                                [&](const auto& u) { return path_within(path, u); }))
+                    continue;
+                const bool dir = d.kind == Found::folder;
+                if (each_item("send new " + path, [&] { create_local(path, dir); })) save_record(true);
+            }
+        }
+        // Edits.
+        for (const auto& id : record_.ids()) {
+            const Entry* e = record_.find(id);
+            if (!e || e->folder || fixed(*e) || !present(*e)) continue;
+            if (folder_.file_stat(e->path) == e->stat) continue;
+            const Entry entry = *e;
+            if (each_item("send the edit of " + entry.path, [&] { upload_edit(entry); })) save_record(true);
+        }
+        // Deletions: the topmost missing item only.
+        std::vector<Entry> gone;
+        for (const auto& id : record_.ids()) {
+            const Entry* e = record_.find(id);
+            if (e && !fixed(*e) && !present(*e) && !behind_link(e->path)) gone.push_back(*e);
+        }
+        std::sort(gone.begin(), gone.end(), [](const Entry& a, const Entry& b) { return a.path.size() < b.path.size(); });
+        for (const auto& e : gone) {
+            if (!record_.find(e.id)) continue;
+            if (folder_.status(e.path)) continue;  // back meanwhile
+            if (each_item("send the deletion of " + e.path, [&] { delete_local(e); })) save_record(true);
+        }
+    });
+}
+
+}  // namespace korvane_drive_host

@@ -1,0 +1,232 @@
+// Fetched files and their way into the folder. The person's files win: a
+// fetched file never lands over bytes the host has not seen.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "domain_host.h"
+#include "internal.h"
+
+namespace korvane_drive_host {
+
+using namespace detail;
+
+namespace {
+
+// The mode a file the person made would get.
+mode_t file_mode() {
+    static const mode_t mode = [] {
+        // umask can only be read by setting it; /proc tells it without that.
+        mode_t mask = 022;
+        if (FILE* status = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, status))
+                if (std::strncmp(line, "Umask:", 6) == 0) mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+            std::fclose(status);
+        }
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+bool copy_fd(int from, int to) {
+    char buffer[128 * 1024];
+    while (true) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            done += put;
+        }
+    }
+}
+
+bool equal_fds(int a, int b) {
+    char x[64 * 1024], y[64 * 1024];
+    while (true) {
+        const ssize_t n = ::read(a, x, sizeof x);
+        if (n < 0) return false;
+        ssize_t got = 0;
+        while (got < n) {
+            const ssize_t m = ::read(b, y + got, static_cast<std::size_t>(n - got));
+            if (m <= 0) return false;
+            got += m;
+        }
+        if (n == 0) return ::read(b, y, 1) == 0;
+        if (std::memcmp(x, y, static_cast<std::size_t>(n)) != 0) return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> prepare_staging(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string(std::strerror(errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return folder.string() + " is not a folder of ours";
+    ::chmod(folder.c_str(), 0700);
+    // Only what we left there: a crash's fetched files and upload copies.
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        std::filesystem::remove_all(entry.path(), ec);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> DomainHost::fetch(const std::string& id,
+                                                       std::optional<fileprovider::ItemVersion> version,
+                                                       ItemPointer* item) {
+    struct Answer {
+        std::optional<std::filesystem::path> file;
+        ItemPointer item;
+        std::optional<foundation::Error> error;
+    };
+    Waiter<Answer> waiter;
+    extension_->fetch_contents(id, std::move(version), {}, [&](auto file, auto i, auto error) {
+        waiter.set({std::move(file), std::move(i), std::move(error)});
+    });
+    auto answer = waiter.get();
+    if (answer.error) {
+        discard(answer.file);
+        // Gone from the Drive meanwhile: the change feed tells the rest.
+        if (fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return std::nullopt;
+        check(answer.error);
+    }
+    if (!answer.file) return std::nullopt;
+    ++files_fetched_;
+    if (item) *item = answer.item;
+    return staged(*answer.file);
+}
+
+// The extension writes into the process's temporary folder, which the
+// program points at our staging folder; anywhere else (another file
+// system), the file is copied there first so placing it is one rename.
+std::filesystem::path DomainHost::staged(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::create_directories(staging_, ec);
+    ::chmod(staging_.c_str(), 0700);
+    const auto target = staging_ / ("fetched-" + random_suffix());
+    if (::rename(file.c_str(), target.c_str()) != 0) {
+        Fd from(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const bool copied = from && to && copy_fd(from.get(), to.get());
+        ::unlink(file.c_str());
+        if (!copied) {
+            const std::string reason = std::strerror(errno);
+            ::unlink(target.c_str());
+            throw std::runtime_error("can't keep a fetched file in " + staging_.string() + ": " + reason);
+        }
+    }
+    ::chmod(target.c_str(), file_mode());
+    return target;
+}
+
+// A copy the engine reads while the person may go on writing the file;
+// nothing is sent when the file changed during the copy.
+std::filesystem::path DomainHost::snapshot(const std::string& relative, const FileStat& expected) {
+    std::error_code ec;
+    std::filesystem::create_directories(staging_, ec);
+    ::chmod(staging_.c_str(), 0700);
+    const auto target = staging_ / ("upload-" + random_suffix());
+    Fd from = folder_.open_file(relative);
+    Fd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to) throw std::runtime_error("can't copy " + relative + ": " + std::strerror(errno));
+    const bool copied = copy_fd(from.get(), to.get());
+    if (!copied || folder_.file_stat(relative) != expected) {
+        ::unlink(target.c_str());
+        if (!copied) throw std::runtime_error("can't copy " + relative + ": " + std::strerror(errno));
+        return {};
+    }
+    return target;
+}
+
+void DomainHost::discard(const std::optional<std::filesystem::path>& file) {
+    if (file && !file->empty()) ::unlink(file->c_str());
+}
+
+bool DomainHost::same_bytes(const std::filesystem::path& fetched, const std::string& relative) const {
+    Fd a(::open(fetched.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!a) return false;
+    try {
+        const Fd b = folder_.open_file(relative);
+        return equal_fds(a.get(), b.get());
+    } catch (const PathError&) {
+        return false;
+    }
+}
+
+std::string DomainHost::free_name(const std::string& relative, const std::string& note) const {
+    const std::filesystem::path p(name_of(relative));
+    const std::string stem = p.stem().string(), ext = p.extension().string();
+    for (int n = 1;; ++n) {
+        const std::string name = stem + " (" + note + (n > 1 ? " " + std::to_string(n) : "") + ")" + ext;
+        const auto candidate = join(parent_of(relative), name);
+        if (!folder_.status(candidate)) return candidate;
+    }
+}
+
+void DomainHost::place_new(const std::filesystem::path& fetched, const std::string& relative) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int error = folder_.place(fetched, relative, RENAME_NOREPLACE);
+        if (error == 0) return;
+        if (error != EEXIST) {
+            discard(fetched);
+            throw PathError("can't write " + relative + ": " + std::strerror(error), error, false);
+        }
+        // The person saved a file there meanwhile: it stays, beside ours,
+        // and the next scan sends it as new.
+        const auto st = folder_.status(relative);
+        if (st && S_ISREG(st->st_mode) && same_bytes(fetched, relative)) {
+            discard(fetched);
+            return;
+        }
+        const std::string aside = free_name(relative, "this computer");
+        if (folder_.rename(relative, aside, RENAME_NOREPLACE) == 0) log_("kept your " + relative + " as " + aside);
+    }
+    discard(fetched);
+    throw PathError("can't write " + relative + ": the place stays taken", EEXIST, false);
+}
+
+bool DomainHost::place_update(const std::filesystem::path& fetched, const Entry& entry) {
+    const int error = folder_.place(fetched, entry.path, RENAME_EXCHANGE);
+    if (error == ENOENT) {
+        // Deleted by the person meanwhile: that is theirs to send.
+        discard(fetched);
+        return false;
+    }
+    if (error != 0) {
+        discard(fetched);
+        throw PathError("can't write " + entry.path + ": " + std::strerror(error), error, false);
+    }
+    // `fetched` now names what was at the path. When it isn't the file we
+    // knew, the person changed it: swap back and keep their bytes.
+    struct stat st {};
+    const bool ours = ::lstat(fetched.c_str(), &st) == 0 && S_ISREG(st.st_mode) && entry.stat &&
+                      FileStat{static_cast<std::uint64_t>(st.st_size),
+                               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                               static_cast<std::uint64_t>(st.st_ino)} == *entry.stat;
+    if (!ours) {
+        if (folder_.place(fetched, entry.path, RENAME_EXCHANGE) != 0) {
+            // Can't swap back: the person's bytes go beside, never away.
+            const std::string aside = free_name(entry.path, "this computer");
+            if (folder_.place(fetched, aside, RENAME_NOREPLACE) == 0)
+                log_("kept your " + entry.path + " as " + aside);
+            return true;
+        }
+        discard(fetched);
+        return false;
+    }
+    discard(fetched);
+    return true;
+}
+
+}  // namespace korvane_drive_host

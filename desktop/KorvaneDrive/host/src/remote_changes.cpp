@@ -1,0 +1,320 @@
+// What the Drive reports, applied to the folder: listings, the change feed,
+// deletions. A local edit not yet accepted is never overwritten.
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "domain_host.h"
+#include "internal.h"
+
+namespace korvane_drive_host {
+
+using namespace detail;
+
+namespace {
+
+bool usable_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::string shortened(const std::string& name) { return name.size() <= 40 ? name : name.substr(0, 40) + "..."; }
+
+std::optional<FileStat> folder_stat(const std::optional<struct stat>& st) {
+    if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+    return FileStat{0, 0, static_cast<std::uint64_t>(st->st_ino)};
+}
+
+}  // namespace
+
+// One item the service reported. Returns false when its parent is not known
+// (yet), so the caller can try again once the parent has come.
+bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* new_folders) {
+    const std::string id = item->item_identifier();
+    const std::string name = item->filename();
+    ++items_seen_;
+    if (id == ROOT) return true;
+    const std::string parent_id = item->parent_item_identifier();
+    if (skipped_.count(parent_id)) {
+        skipped_.insert(id);
+        return true;
+    }
+    const Entry* parent = record_.find(parent_id);
+    if (!parent || !parent->folder) return false;
+    if (!usable_name(name) || name.size() > NAME_MAX) {
+        skipped_.insert(id);
+        log_once("left out " + join(parent->path, shortened(name)) + ": its name can't be a file name here");
+        return true;
+    }
+    const std::string target = join(parent->path, name);
+    const bool folder = is_folder(*item);
+    const auto version = item->item_version();
+
+    const bool placed = each_item("write " + target, [&] {
+        Entry* existing = record_.find(id);
+        if (!existing) {
+            if (Entry* other = record_.at_path(target); other && other->id != id) {
+                log_once("two items are called " + target + "; left out " + id + " for now");
+                return;
+            }
+            Entry entry{id, parent_id, name, target, folder, version.content_version,
+                        version.metadata_version, version.content_version, std::nullopt};
+            if (folder) {
+                if (const auto st = folder_.status(target); st && !S_ISDIR(st->st_mode)) {
+                    const std::string aside = free_name(target, "this computer");
+                    if (folder_.rename(target, aside, RENAME_NOREPLACE) == 0)
+                        log_("kept your " + target + " as " + aside);
+                }
+                folder_.make_folder(target);
+                entry.stat = folder_stat(folder_.status(target));
+                if (new_folders) new_folders->insert(id);
+            } else {
+                auto fetched = fetch(id, std::nullopt, nullptr);
+                if (!fetched) return;  // gone meanwhile
+                place_new(*fetched, target);
+                entry.stat = folder_.file_stat(target);
+            }
+            record_.put(std::move(entry));
+            if (announce_) log_("got " + target);
+            return;
+        }
+
+        Entry entry = *existing;
+        entry.remote_content_version = version.content_version;
+        if (entry.path != target) {
+            if (record_.at_path(target) || folder_.status(target))
+                throw std::runtime_error("something is there already");
+            const std::string from = entry.path;
+            if (folder_.status(from)) {
+                if (const int error = folder_.rename(from, target, RENAME_NOREPLACE); error != 0)
+                    throw std::system_error(error, std::generic_category());
+            }
+            record_.move(id, target);
+            entry = *record_.find(id);
+            entry.remote_content_version = version.content_version;
+            log_("got the move of " + from + " to " + target);
+        }
+        entry.parent = parent_id;
+        entry.name = name;
+        if (!folder && entry.content_version != version.content_version) {
+            // A local edit not yet accepted stays: it goes up with its base
+            // version and the engine decides.
+            if (clean(entry)) {
+                if (auto fetched = fetch(id, std::nullopt, nullptr)) {
+                    if (place_update(*fetched, entry)) {
+                        entry.stat = folder_.file_stat(entry.path);
+                        entry.content_version = version.content_version;
+                        entry.metadata_version = version.metadata_version;
+                        log_("got the edit of " + entry.path);
+                    }
+                }
+            }
+        } else if (entry.content_version == version.content_version) {
+            entry.metadata_version = version.metadata_version;
+        }
+        record_.put(std::move(entry));
+    });
+    if (!placed) unsettled_.insert(target);
+    return true;
+}
+
+// The service deleted an item: clean local copies go, edited ones stay and
+// are offered again as new items by the next scan.
+void DomainHost::apply_deletion(const std::string& id) {
+    const Entry* entry = record_.find(id);
+    if (!entry || id == ROOT) return;
+    const std::string path = entry->path;
+    each_item("remove " + path, [&] {
+        for (const auto& child_id : record_.subtree(path)) {
+            const Entry child = *record_.find(child_id);
+            if (child.folder)
+                folder_.remove_empty_folder(child.path);  // only when empty
+            else if (clean(child))
+                folder_.remove_file(child.path);
+            record_.erase(child_id);
+        }
+        log_("got the deletion of " + path);
+    });
+    save_record(false);
+}
+
+void DomainHost::forget_gone(const std::string& id) { apply_deletion(id); }
+
+bool DomainHost::list_into(const std::string& container, std::set<std::string>& seen, bool recurse, bool only_new) {
+    bool complete = true;
+    std::vector<std::string> queue{container};
+    while (!queue.empty()) {
+        const std::string current = queue.back();
+        queue.pop_back();
+        const Entry* listed = record_.find(current);
+        const std::string where = listed ? (listed->path.empty() ? "the Drive" : listed->path) : current;
+        ListingAnswer answer;
+        const bool answered = each_item("list " + where, [&] {
+            auto enumerator = extension_->enumerator(current, {});
+            if (!enumerator) check(enumerator.error());
+            auto observer = std::make_shared<ListingObserver>();
+            (*enumerator)->enumerate_items(observer, {});
+            answer = observer->get();
+            if (!answer.error) return;
+            if (fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return;
+            if (fileprovider::is_error(*answer.error, ErrorCode::sync_anchor_expired)) throw Resync{};
+            check(answer.error);
+        });
+        if (!answered) {
+            complete = false;
+            continue;
+        }
+        if (answer.error) {
+            // The folder is gone from the Drive: what we hold of it goes too,
+            // but for what the person changed.
+            if (current != ROOT && listed) forget_gone(current);
+            continue;
+        }
+        std::set<std::string> new_folders;
+        for (const auto& item : answer.items) {
+            seen.insert(item->item_identifier());
+            const bool was_known = record_.find(item->item_identifier()) != nullptr;
+            if (!apply_remote(item, &new_folders)) {
+                log_once("left out " + item->item_identifier() + ": its folder is not known");
+                continue;
+            }
+            if (recurse && is_folder(*item) && (!only_new || !was_known) && record_.find(item->item_identifier()))
+                queue.push_back(item->item_identifier());
+            progress(false);
+            save_record(false);
+        }
+    }
+    return complete;
+}
+
+Outcome DomainHost::enumerate_all() {
+    return run_guarded([&] {
+        const auto started = std::chrono::steady_clock::now();
+        items_seen_ = 0;
+        files_fetched_ = 0;
+        unsettled_.clear();
+        skipped_.clear();
+        std::error_code ec;
+        std::filesystem::create_directories(options_.folder, ec);
+        if (!record_.find(ROOT)) record_.put(Entry{ROOT, "", "", "", true, {}, {}, {}, std::nullopt});
+        // As the system does, take the current anchor first, so that change
+        // enumeration later reports whatever happens during the listing.
+        {
+            auto enumerator = extension_->enumerator(WORKING_SET, {});
+            if (!enumerator) check(enumerator.error());
+            Waiter<bool> anchored;
+            (*enumerator)->current_sync_anchor([&](auto anchor) { anchored.set(anchor.has_value()); });
+            anchored.get();
+        }
+        announce_ = enumerated_;
+        std::set<std::string> seen{ROOT};
+        bool complete = false;
+        try {
+            complete = list_into(ROOT, seen, true, false);
+        } catch (const Resync&) {
+            item_failed_ = true;
+        }
+        // Only a complete enumeration can tell that something is gone.
+        if (complete && !item_failed_)
+            for (const auto& id : record_.ids())
+                if (!seen.count(id) && !skipped_.count(id) && record_.find(id)) apply_deletion(id);
+        if (complete) enumerated_ = true;
+        progress(true);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        log_("enumerated the Drive in " + std::to_string(ms) + " ms");
+    });
+}
+
+Outcome DomainHost::list_container(const std::string& container) {
+    if (container == WORKING_SET) return enumerate_changes();
+    bool resync = false;
+    const auto outcome = run_guarded([&] {
+        if (!record_.find(container)) return;
+        announce_ = true;
+        std::set<std::string> seen;
+        try {
+            list_into(container, seen, true, true);
+        } catch (const Resync&) {
+            resync = true;
+        }
+    });
+    if (resync) {
+        log_("the Drive asks for a full enumeration");
+        return enumerate_all();
+    }
+    return outcome;
+}
+
+Outcome DomainHost::enumerate_changes() {
+    bool resync = false;
+    const auto outcome = run_guarded([&] {
+        auto enumerator = extension_->enumerator(WORKING_SET, {});
+        if (!enumerator) check(enumerator.error());
+        auto observer = std::make_shared<ChangesObserver>();
+        (*enumerator)->enumerate_changes(observer, {});
+        auto answer = observer->get();
+        if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::sync_anchor_expired)) {
+            resync = true;
+            return;
+        }
+        check(answer.error);
+        announce_ = true;
+        // Parents can come after their children: apply in rounds.
+        auto pending = std::move(answer.updated);
+        while (!pending.empty()) {
+            std::vector<ItemPointer> later;
+            for (auto& item : pending)
+                if (!apply_remote(item, nullptr)) later.push_back(std::move(item));
+            if (later.size() == pending.size()) {
+                for (const auto& item : later) log_once("left out " + item->item_identifier() + ": its folder is not known");
+                item_failed_ = true;
+                break;
+            }
+            pending = std::move(later);
+        }
+        for (const auto& id : answer.deleted) apply_deletion(id);
+        // The feed has moved on: whatever of this batch didn't land is
+        // found again by enumerating everything.
+        if (item_failed_) resync = true;
+    });
+    if (resync && outcome != Outcome::signed_out && outcome != Outcome::unreachable) {
+        log_("enumerating the Drive again to take in what didn't arrive");
+        return enumerate_all();
+    }
+    return outcome;
+}
+
+// Someone added to a folder, or changed a file in it, that this computer
+// hasn't seen: a local deletion of the folder must not take it along.
+bool DomainHost::folder_changed_remotely(const Entry& entry) {
+    for (const auto& id : record_.subtree(entry.path)) {
+        const Entry* folder = record_.find(id);
+        if (!folder || !folder->folder) continue;
+        auto enumerator = extension_->enumerator(id, {});
+        if (!enumerator) check(enumerator.error());
+        auto observer = std::make_shared<ListingObserver>();
+        (*enumerator)->enumerate_items(observer, {});
+        auto answer = observer->get();
+        if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) continue;
+        check(answer.error);
+        for (const auto& item : answer.items) {
+            const Entry* known = record_.find(item->item_identifier());
+            if (!known) return true;
+            if (!known->folder && known->content_version != item->item_version().content_version) return true;
+        }
+    }
+    return false;
+}
+
+void DomainHost::put_back(const Entry& entry) {
+    // Forget what we hold and take the service's item again.
+    const std::string parent = entry.parent;
+    for (const auto& id : record_.subtree(entry.path)) record_.erase(id);
+    std::set<std::string> seen;
+    if (record_.find(parent)) list_into(parent, seen, true, true);
+}
+
+}  // namespace korvane_drive_host
