@@ -157,9 +157,14 @@ private:
     bool need_all_ = false;
     // Failures already logged, so a retry doesn't repeat them.
     std::set<std::string> logged_;
-    // Local moves sent this run, by the path the item left: a file back at
-    // that path is an edit of the item (editors that save by renaming).
-    std::map<std::string, std::string> moved_from_;
+    // Local moves of files sent lately, by the path the item left: a file
+    // back at that path is an edit of the item (editors that save by
+    // renaming it aside first).
+    struct MovedFrom {
+        std::string id;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::string, MovedFrom> moved_from_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -182,7 +182,7 @@ void DomainHost::move_local(Entry entry, const std::string& new_path, bool move_
     moved.name = name;
     moved.metadata_version = answer.item->item_version().metadata_version;
     record_.put(std::move(moved));
-    if (!entry.folder) moved_from_[entry.path] = entry.id;
+    if (!entry.folder) moved_from_[entry.path] = {entry.id, std::chrono::steady_clock::now()};
     log_("sent the move of " + entry.path + " to " + new_path);
 }
 

@@ -106,9 +106,10 @@ Outcome DomainHost::scan_local() {
 
         // A file back at the path an item was moved away from is an edit of
         // that item, not a new one (editors that save by renaming).
+        const auto lately = std::chrono::steady_clock::now() - std::chrono::minutes(2);
         for (auto it = moved_from_.begin(); it != moved_from_.end();) {
-            const auto [from, id] = *it;
-            const Entry* e = record_.find(id);
+            const std::string from = it->first;
+            const Entry* e = it->second.at < lately ? nullptr : record_.find(it->second.id);
             auto at = disk.find(from);
             if (!e || e->folder || record_.at_path(from) || at == disk.end() || at->second.kind != Found::file) {
                 if (!e || record_.at_path(from)) it = moved_from_.erase(it);
