@@ -187,6 +187,7 @@ void DomainHost::request_changes() {
         std::lock_guard lock(mutex_);
         want_changes_ = true;
         retry_at_.reset();  // a signal ends a back-off: try at once
+        signalled_ = true;
         try_signed_in_again();
     }
     wake_.notify_all();
@@ -210,6 +211,7 @@ void DomainHost::request_listing(const std::string& container) {
         else
             want_listings_.insert(container);
         retry_at_.reset();  // a signal ends a back-off: try at once
+        signalled_ = true;
         try_signed_in_again();
     }
     wake_.notify_all();
@@ -284,6 +286,7 @@ void DomainHost::worker() {
         busy_ = true;
         retry_at_.reset();
         retry_after_failure_ = false;
+        signalled_ = false;
         lock.unlock();
         const Outcome outcome = job();
         if (outcome == Outcome::done) add_watches();
@@ -296,7 +299,8 @@ void DomainHost::worker() {
             // after a local item failed.
             retry_wait_ = retry_wait_.count() == 0 ? options_.first_retry
                                                    : std::min(retry_wait_ * 2, options_.longest_retry);
-            retry_at_ = std::chrono::steady_clock::now() + retry_wait_;
+            // A signal that came during the work counts as the end of the wait.
+            if (!signalled_) retry_at_ = std::chrono::steady_clock::now() + retry_wait_;
             retry_after_failure_ = outcome == Outcome::failed;
             if (outcome == Outcome::unreachable || !scanning || need_all_) want_all_ = true;
             need_all_ = false;

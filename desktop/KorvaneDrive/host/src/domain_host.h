@@ -178,6 +178,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> retry_at_;
     std::optional<std::chrono::steady_clock::time_point> scan_at_;
     std::chrono::milliseconds retry_wait_{0};
+    // A signal came while the worker was busy.
+    bool signalled_ = false;
     // The wait is after items that failed, not an unreachable service.
     bool retry_after_failure_ = false;
     std::chrono::steady_clock::time_point last_changes_{};

@@ -107,19 +107,20 @@ Outcome DomainHost::scan_local() {
         // A file back at the path an item was moved away from is an edit of
         // that item, not a new one (editors that save by renaming).
         const auto lately = std::chrono::steady_clock::now() - std::chrono::minutes(2);
-        for (auto it = moved_from_.begin(); it != moved_from_.end();) {
-            const std::string from = it->first;
-            const Entry* e = it->second.at < lately ? nullptr : record_.find(it->second.id);
-            auto at = disk.find(from);
-            if (!e || e->folder || record_.at_path(from) || at == disk.end() || at->second.kind != Found::file) {
-                if (!e || record_.at_path(from)) it = moved_from_.erase(it);
-                else ++it;
+        const auto moves = moved_from_;
+        for (const auto& [from, move] : moves) {
+            const Entry* e = move.at < lately ? nullptr : record_.find(move.id);
+            if (!e || record_.at_path(from)) {
+                moved_from_.erase(from);
                 continue;
             }
+            auto at = disk.find(from);
+            if (e->folder || at == disk.end() || at->second.kind != Found::file) continue;
             const Entry entry = *e;
+            moved_from_.erase(from);
             each_item("send the move of " + entry.path + " to " + from, [&] { move_local(entry, from, false); });
-            it = moved_from_.erase(it);
-            moved = true;
+            // Moving it back is no move of the person's to undo later.
+            moved_from_.erase(entry.path);
         }
 
         // Creations, parents first; only once the Drive's items are all here,

@@ -72,7 +72,10 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
                 if (new_folders) new_folders->insert(id);
             } else {
                 auto fetched = fetch(id, std::nullopt, nullptr);
-                if (!fetched) return;  // gone meanwhile
+                if (!fetched) {
+                    log_once("left out " + target + ": it is no longer on the Drive");
+                    return;
+                }
                 place_new(*fetched, target);
                 entry.stat = folder_.file_stat(target);
             }
