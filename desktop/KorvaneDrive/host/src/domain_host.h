@@ -112,6 +112,7 @@ private:
     std::filesystem::path staged(const std::filesystem::path& file);
     std::filesystem::path snapshot(const std::string& relative, const FileStat& expected);
     void discard(const std::optional<std::filesystem::path>& file);
+    void sweep_staging();
     // A new item's file: never over something the person put there.
     void place_new(const std::filesystem::path& fetched, const std::string& relative);
     // A newer version over our clean copy: swapped in, and swapped back when

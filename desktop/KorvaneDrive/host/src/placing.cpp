@@ -1,6 +1,7 @@
 // Fetched files and their way into the folder. The person's files win: a
 // fetched file never lands over bytes the host has not seen.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -147,6 +148,22 @@ std::filesystem::path DomainHost::snapshot(const std::string& relative, const Fi
         return {};
     }
     return target;
+}
+
+// A fetch that fails leaves what the engine wrote of it; nothing still being
+// written sits untouched for an hour.
+void DomainHost::sweep_staging() {
+    const auto old = std::chrono::system_clock::now() - std::chrono::hours(1);
+    DIR* dir = ::opendir(staging_.c_str());
+    if (!dir) return;
+    while (const dirent* e = ::readdir(dir)) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
+        if (modified < old) ::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 void DomainHost::discard(const std::optional<std::filesystem::path>& file) {

@@ -201,6 +201,7 @@ Outcome DomainHost::enumerate_all() {
         skipped_.clear();
         std::error_code ec;
         std::filesystem::create_directories(options_.folder, ec);
+        sweep_staging();
         if (!record_.find(ROOT)) record_.put(Entry{ROOT, "", "", "", true, {}, {}, {}, std::nullopt});
         // As the system does, take the current anchor first, so that change
         // enumeration later reports whatever happens during the listing.
