@@ -10,7 +10,9 @@
 #include <vector>
 
 namespace korvane_drive_host {
-namespace {
+std::string join(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
+}
 
 std::string parent_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -21,6 +23,8 @@ std::string name_of(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+namespace {
 
 [[noreturn]] void fail(const std::string& relative, int error) {
     const bool link = error == ELOOP || error == ENOTDIR;

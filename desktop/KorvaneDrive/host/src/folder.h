@@ -19,6 +19,11 @@
 
 namespace korvane_drive_host {
 
+// '/'-separated relative paths.
+std::string join(const std::string& parent, const std::string& name);
+std::string parent_of(const std::string& path);
+std::string name_of(const std::string& path);
+
 // A file descriptor closed on scope exit.
 class Fd {
 public:

@@ -39,20 +39,6 @@ struct ItemError {
 
 inline bool is_folder(const fileprovider::Item& item) { return item.content_type() == UTType::folder(); }
 
-inline std::string join(const std::string& parent, const std::string& name) {
-    return parent.empty() ? name : parent + "/" + name;
-}
-
-inline std::string parent_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-inline std::string name_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 inline bool is_refused(const foundation::Error& error) {
     return error.domain == foundation::COCOA_ERROR_DOMAIN && error.code == foundation::FILE_WRITE_NO_PERMISSION_ERROR;
 }
