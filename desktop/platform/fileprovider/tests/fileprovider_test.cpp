@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -355,7 +356,9 @@ TEST_F(UserFolders, ListenerAnswersGarbageAndKeepsServing) {
 }
 
 // In a forked child: takes on another user's identity for good.
-bool become(uid_t uid) { return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0; }
+bool become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
 
 // Runs `child` in a forked process (bounded by an alarm); its exit code.
 template <typename F>
@@ -405,7 +408,7 @@ TEST_F(UserFolders, AnotherUsersProcessIsNeitherHeardNorTold) {
   };
   EXPECT_EQ(ask_as(geteuid()), 1);
   EXPECT_EQ(heard.load(), 1);
-  EXPECT_EQ(ask_as(OTHER), 0);
+  EXPECT_EQ(ask_as(OTHER), 0) << "4: the other user can't reach " << reachable;
   EXPECT_EQ(heard.load(), 1);
   listener->reset();
 
@@ -436,8 +439,8 @@ TEST_F(UserFolders, AnotherUsersProcessIsNeitherHeardNorTold) {
       return 0;
     });
   });
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  pollfd listening{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&listening, 1, 30000), 1);
   auto error = signal(*manager, "x");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->domain, foundation::POSIX_ERROR_DOMAIN);
