@@ -656,6 +656,9 @@ TEST_F(HostTest, KilledWhileWorkingAndStartedAgain) {
     third.kill();
     EXPECT_EQ(tree(folder()), expected);
     EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+    // The check of what it printed knows the sessions it used.
+    secrets_.add_log(ws_.request_log());
+    EXPECT_GT(secrets_.fingerprints(), 0u);
 }
 
 // Bytes that don't repeat, so a piece out of place shows.
