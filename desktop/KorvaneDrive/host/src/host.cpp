@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <cstdlib>
+#include <system_error>
 
 #include <korvane_platform/fileprovider/manager.h>
 
@@ -71,6 +72,7 @@ void Host::refresh_domains() {
     std::vector<std::shared_ptr<DomainHost>> added;
     {
         std::lock_guard lock(mutex_);
+        std::erase_if(skipped_, [&](const auto& s) { return !wanted.count(s.first); });
         for (auto it = domains_.begin(); it != domains_.end();) {
             if (wanted.count(it->first)) {
                 ++it;
@@ -81,6 +83,11 @@ void Host::refresh_domains() {
         }
         for (const auto& [id, d] : wanted) {
             if (domains_.count(id)) continue;
+            if (auto why = unservable(id)) {
+                skip(id, *why);
+                continue;
+            }
+            skipped_.erase(id);
             auto extension = fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", d);
             if (!extension) {
                 log_("no extension to serve " + id);
@@ -101,9 +108,40 @@ void Host::refresh_domains() {
         log_("stopped serving " + host->domain().identifier + "; its folder stays at " + host->folder().string());
     }
     for (auto& host : added) {
-        log_("serving " + host->domain().identifier + " in " + host->folder().string());
-        host->start();
+        const std::string id = host->domain().identifier;
+        try {
+            host->start();
+        } catch (const std::exception& error) {
+            // One Drive that can't start stops none of the others; the next
+            // refresh tries it again.
+            host->stop();
+            std::lock_guard lock(mutex_);
+            domains_.erase(id);
+            skip(id, std::string("can't start: ") + error.what());
+            continue;
+        }
+        log_("serving " + id + " in " + host->folder().string());
     }
+}
+
+std::optional<std::string> Host::unservable(const std::string& id) const {
+    if (id.size() > fileprovider::MAX_DOMAIN_IDENTIFIER_BYTES)
+        return "its identifier is longer than " + std::to_string(fileprovider::MAX_DOMAIN_IDENTIFIER_BYTES) +
+               " bytes, too long to name its files";
+    const auto folder = options_.drives / id;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec && !std::filesystem::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return "can't use " + folder.string() + " as its folder: " + ec.message();
+    return std::nullopt;
+}
+
+// Says once why a domain is not served, and again only when the reason changes.
+void Host::skip(const std::string& id, const std::string& why) {
+    auto& said = skipped_[id];
+    if (said == why) return;
+    said = why;
+    log_("not serving " + id + ": " + why);
 }
 
 }  // namespace korvane_drive_host

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <korvane_platform/fileprovider/signal_listener.h>
@@ -40,10 +41,18 @@ public:
     std::optional<korvane_platform::foundation::Error> signal(const std::string& domain, const std::string& container);
 
 private:
+    // Why a domain can't be served here (its folder is made on the way);
+    // none when it can.
+    std::optional<std::string> unservable(const std::string& id) const;
+    // Called with mutex_ held.
+    void skip(const std::string& id, const std::string& why);
+
     const Options options_;
     const Log log_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<DomainHost>> domains_;
+    // Domains of the registry left out, with why (said once).
+    std::map<std::string, std::string> skipped_;
     std::unique_ptr<fileprovider::SignalListener> listener_;
 };
 

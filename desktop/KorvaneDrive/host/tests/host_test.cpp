@@ -21,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <korvane_platform/fileprovider/manager.h>
 #include <korvane_platform/foundation/utf8.h>
 #include <korvane_platform/keychain/keychain.h>
@@ -30,6 +32,7 @@
 #include "host.h"
 #include "workspace.h"
 #include "program.h"
+#include "secrets.h"
 
 namespace {
 
@@ -142,8 +145,30 @@ protected:
     void TearDown() override {
         host_.reset();
         fileprovider::Manager::set_backend(nullptr);
-        for (const auto& line : lines_.all())
-            EXPECT_EQ(line.find(alice_.refresh_token), std::string::npos) << "a token was printed";
+        note_refresh_token();
+        secrets_.add(alice_.refresh_token);
+        secrets_.add_log(ws_.request_log());
+        for (const auto& line : lines_.all()) EXPECT_EQ(secrets_.found_in(line), "") << "a line carries it";
+        for (const auto& output : outputs_) EXPECT_EQ(secrets_.found_in(output), "") << "korvane-drive printed it";
+    }
+
+    // The refresh token as the last rotation left it in the keychain.
+    void note_refresh_token() {
+        auto token = keychain::system().copy_matching(
+            keychain::Query{"korvane.desktop.drive", ws_.origin(), "KQ7RZ4M2XV.korvane.desktop", true});
+        if (token) secrets_.add(std::string(token->begin(), token->end()));
+    }
+    // The log's credentials are kept for the check at the end.
+    void clear_request_log() {
+        secrets_.add_log(ws_.request_log());
+        ws_.clear_request_log();
+    }
+    // For a korvane-drive program: what it printed is checked at the end.
+    std::function<void(const std::string&)> checked_output() {
+        return [this](const std::string& output) {
+            note_refresh_token();
+            outputs_.push_back(output);
+        };
     }
 
     DomainHost::Options options() const {
@@ -156,6 +181,7 @@ protected:
     // A new host over the same folder and record, as after a restart.
     DomainHost& restart() {
         host_.reset();
+        note_refresh_token();
         host_ = std::make_unique<DomainHost>(
             domain_, fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", domain_),
             options(), [this](const std::string& line) { lines_.add(line); });
@@ -200,6 +226,8 @@ protected:
     Lines lines_;
     std::unique_ptr<DomainHost> host_;
     std::size_t handled_ = 0;
+    korvane_drive_host_test::Secrets secrets_;
+    std::vector<std::string> outputs_;
 };
 
 TEST_F(HostTest, FirstEnumerationWritesTheDriveAndItsRecord) {
@@ -225,7 +253,7 @@ TEST_F(HostTest, FirstEnumerationWritesTheDriveAndItsRecord) {
 
     // After a restart the record is read back: nothing is fetched again and nothing changes.
     const auto stamp = fs::last_write_time(mine() / "notes.txt");
-    ws_.clear_request_log();
+    clear_request_log();
     ASSERT_EQ(restart().enumerate_all(), Outcome::done);
     ASSERT_EQ(host().scan_local(), Outcome::done);
     EXPECT_EQ(tree(folder()), got);
@@ -260,7 +288,7 @@ TEST_F(HostTest, AnotherPersonsChangesArriveWithOneSignal) {
     EXPECT_EQ(read(company / "Team" / "Added" / "inside.txt"), "inside");
 
     // And nothing of it reads as a local change.
-    ws_.clear_request_log();
+    clear_request_log();
     ASSERT_EQ(host().scan_local(), Outcome::done);
     EXPECT_EQ(drive_writes(), std::vector<std::string>{});
 }
@@ -288,7 +316,7 @@ TEST_F(HostTest, LocalChangesReachTheDrive) {
     EXPECT_EQ(ok(ws_.content(made->id)), "made here");
 
     // A second scan finds nothing to send.
-    ws_.clear_request_log();
+    clear_request_log();
     ASSERT_EQ(host().scan_local(), Outcome::done);
     EXPECT_EQ(drive_writes(), std::vector<std::string>{});
 }
@@ -351,7 +379,7 @@ TEST_F(HostTest, ACrashBetweenWorkAndRecordLosesAndDoublesNothing) {
     write(record_file(), before);
 
     const auto expected = tree(folder());
-    ws_.clear_request_log();
+    clear_request_log();
     ASSERT_EQ(restart().enumerate_all(), Outcome::done);
     ASSERT_EQ(host().scan_local(), Outcome::done);
     EXPECT_EQ(tree(folder()), expected);
@@ -438,6 +466,68 @@ TEST_F(HostTest, ServesRegisteredDomainsWhileRunning) {
     EXPECT_TRUE(lines_.wait_for("stopped serving"));
 }
 
+// A domain that can't be served here is left out with a line; the others are served.
+TEST_F(HostTest, ADomainThatCantBeServedStopsNoOther) {
+    fileprovider::Manager::set_backend(nullptr);
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
+    const fs::path registry = folders_.root() / "data" / "korvane" / "fileprovider" / "domains.json";
+    const auto write_registry = [&](const std::vector<std::string>& ids) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& id : ids) list.push_back({{"identifier", id}, {"displayName", "Korvane"}});
+        fs::create_directories(registry.parent_path());
+        write(registry, nlohmann::json{{"domains", list}}.dump());
+    };
+    // Its folder's place is taken by a file; its identifier can't name a file.
+    const std::string blocked = "127.0.0.1:1";
+    const std::string long_id(300, 'x');
+    const fs::path drives = folders_.root() / "home" / "Korvane Drive";
+    fs::create_directories(drives);
+    write(drives / blocked, "a person's file");
+
+    korvane_drive_host::Host::Options options;
+    options.domain.settle = std::chrono::milliseconds(0);
+    korvane_drive_host::Host system(options, [this](const std::string& line) { lines_.add(line); });
+    struct Case {
+        const char* name;
+        std::vector<std::string> registered;
+    };
+    // At start, and added while running.
+    const Case cases[] = {{"at start", {blocked, long_id, domain_.identifier}},
+                          {"while running", {domain_.identifier}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_registry(c.registered);
+        system.refresh_domains();
+        write_registry({blocked, long_id, domain_.identifier});
+        system.refresh_domains();
+        auto served = system.domain(domain_.identifier);
+        ASSERT_NE(served, nullptr);
+        served->wait_idle();
+        EXPECT_EQ(read(mine() / "a.txt"), "a");
+        EXPECT_EQ(system.domain(blocked), nullptr);
+        EXPECT_EQ(system.domain(long_id), nullptr);
+        EXPECT_TRUE(lines_.wait_for("not serving " + blocked + ": can't use " + (drives / blocked).string() +
+                                    " as its folder: Not a directory"));
+        EXPECT_TRUE(lines_.wait_for("not serving " + long_id + ": its identifier is longer than 200 bytes"));
+        EXPECT_EQ(read(drives / blocked), "a person's file");
+        EXPECT_FALSE(fs::exists(drives / long_id.substr(0, 200)));
+        write_registry({});
+        system.refresh_domains();
+    }
+    // Said once per reason, not at every refresh.
+    const auto lines = lines_.all();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const auto& l) { return l.rfind("not serving " + blocked, 0) == 0; }),
+              2);
+
+    // Once the file is gone the domain is served.
+    fs::remove(drives / blocked);
+    write_registry({blocked, domain_.identifier});
+    system.refresh_domains();
+    EXPECT_NE(system.domain(blocked), nullptr);
+    EXPECT_TRUE(fs::is_directory(drives / blocked));
+}
+
 TEST_F(HostTest, OutOfReachKeepsTheFolderAndTriesAgainLater) {
     ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
@@ -489,12 +579,23 @@ TEST_F(HostTest, EditsTheDriveAnswersOtherwise) {
     EXPECT_EQ(read(shared / "read-only.txt"), "theirs");
     EXPECT_EQ(read(shared / "read-only (this computer).txt"), "ours");
     // And the kept copy is not offered again and again.
-    ws_.clear_request_log();
+    clear_request_log();
     ASSERT_EQ(host().scan_local(), Outcome::done);
     EXPECT_EQ(drive_writes(), std::vector<std::string>{});
 }
 
 using korvane_drive_host_test::Program;
+
+// Polls until `done` holds (bounded, so a fault fails instead of hanging).
+template <typename F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 TEST_F(HostTest, KilledWhileWorkingAndStartedAgain) {
     fileprovider::Manager::set_backend(nullptr);
@@ -515,27 +616,48 @@ TEST_F(HostTest, KilledWhileWorkingAndStartedAgain) {
             expected["My drive/" + name + "/" + file] = bytes;
         }
     }
+    // The files of the Drive placed in the folder so far.
+    const auto placed = [&] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder(), ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file(ec) && !it->path().filename().string().starts_with(".korvane-")) ++count;
+        return count;
+    };
     {
-        // Killed at once, in the middle of the first enumeration's downloads.
-        Program first;
-        ASSERT_TRUE(first.wait_for("serving " + domain_.identifier));
+        // Killed in the middle of the first enumeration's downloads, which
+        // are slowed down so that it can't be done by then.
+        kw::Fault slow;
+        slow.method = "GET";
+        slow.path = "/download";
+        slow.times = 1000;
+        slow.delay = std::chrono::milliseconds(100);
+        ws_.add_fault(slow);
+        Program first(checked_output());
+        ASSERT_TRUE(eventually([&] { return placed() > 0; })) << first.seen();
+        first.kill();
+        EXPECT_LT(placed(), 50u) << "it was killed after its work";
+        ws_.clear_faults();
     }
     {
         // Killed right after it sent a local edit, before anything else.
-        Program second;
+        Program second(checked_output());
         ASSERT_TRUE(second.wait_for("enumerated the Drive")) << second.seen();
         EXPECT_EQ(tree(folder()), expected);
         write(mine() / "folder 0" / "file 0.txt", "edited");
         expected["My drive/folder 0/file 0.txt"] = "edited";
         ASSERT_TRUE(second.wait_for("sent the edit of My drive/folder 0/file 0.txt")) << second.seen();
     }
-    ws_.clear_request_log();
-    Program third;
+    clear_request_log();
+    Program third(checked_output());
     ASSERT_TRUE(third.wait_for("enumerated the Drive")) << third.seen();
     third.kill();
     EXPECT_EQ(tree(folder()), expected);
     EXPECT_EQ(drive_writes(), std::vector<std::string>{});
-    EXPECT_EQ(third.seen().find(alice_.refresh_token), std::string::npos);
+    // The check of what it printed knows the sessions it used.
+    secrets_.add_log(ws_.request_log());
+    EXPECT_GT(secrets_.fingerprints(), 0u);
 }
 
 // Bytes that don't repeat, so a piece out of place shows.
@@ -544,17 +666,6 @@ std::string pattern(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
     for (auto& c : out) c = static_cast<char>(random());
     return out;
-}
-
-// Polls until `done` holds (bounded, so a fault fails instead of hanging).
-template <typename F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // Paths and sizes only: a mismatch of large files reads in a line each.
@@ -604,17 +715,17 @@ TEST_F(HostTest, KilledInTheMiddleOfADownloadAndOfAnUpload) {
     const std::string download = "/nodes/" + down_id + "/download";
     cut_then_hold("GET", download, down.size() / 2);
     {
-        Program first;
+        Program first(checked_output());
         ASSERT_TRUE(eventually([&] { return cut_seen("GET", download); })) << requests();
         // Killed with half the file fetched.
     }
     EXPECT_FALSE(fs::exists(mine() / "down.bin") && read(mine() / "down.bin") != down) << "a partial file was placed";
 
     ws_.clear_faults();
-    ws_.clear_request_log();
+    clear_request_log();
     const auto staged = folders_.root() / "up.bin";
     {
-        Program second;
+        Program second(checked_output());
         ASSERT_TRUE(second.wait_for("enumerated the Drive")) << second.seen();
         const auto got = tree(folder());
         EXPECT_TRUE(got == expected) << sizes(got);
@@ -629,15 +740,14 @@ TEST_F(HostTest, KilledInTheMiddleOfADownloadAndOfAnUpload) {
         // Killed with the upload under way.
     }
     ws_.clear_faults();
-    ws_.clear_request_log();
+    clear_request_log();
     {
-        Program third;
+        Program third(checked_output());
         ASSERT_TRUE(third.wait_for("enumerated the Drive")) << third.seen();
         ASSERT_TRUE(third.wait_for("sent new My drive/up.bin")) << third.seen();
         const auto got = tree(folder());
         EXPECT_TRUE(got == expected) << sizes(got);
-        EXPECT_EQ(third.seen().find(alice_.refresh_token), std::string::npos);
-    }
+        }
 
     // The service as a fresh view over it sees it: each file once, whole, no copies.
     fileprovider::Manager::set_backend(manager_);
@@ -656,9 +766,9 @@ TEST_F(HostTest, KilledInTheMiddleOfADownloadAndOfAnUpload) {
     for (const auto& line : lines_.all()) EXPECT_EQ(line.find("left out"), std::string::npos) << line;
 
     // And a fourth start finds nothing more to do.
-    ws_.clear_request_log();
+    clear_request_log();
     {
-        Program fourth;
+        Program fourth(checked_output());
         ASSERT_TRUE(fourth.wait_for("enumerated the Drive")) << fourth.seen();
         const auto got = tree(folder());
         EXPECT_TRUE(got == expected) << sizes(got);

@@ -10,13 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace korvane_drive_host_test {
 
 class Program {
 public:
-    Program() {
+    // `ended` is given everything it printed once it is killed.
+    explicit Program(std::function<void(const std::string&)> ended = {}) : ended_(std::move(ended)) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         pid_ = ::fork();
@@ -54,10 +56,18 @@ public:
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        // What it printed and nobody read yet.
+        pollfd fd{err_, POLLIN, 0};
+        char buffer[4096];
+        ssize_t n;
+        while (::poll(&fd, 1, 0) > 0 && (n = ::read(err_, buffer, sizeof buffer)) > 0)
+            seen_.append(buffer, static_cast<std::size_t>(n));
+        if (ended_) ended_(seen_);
     }
     const std::string& seen() const { return seen_; }
 
 private:
+    std::function<void(const std::string&)> ended_;
     pid_t pid_ = -1;
     int err_ = -1;
     std::string seen_;

@@ -32,6 +32,7 @@
 #include "url.h"
 #include "workspace.h"
 #include "program.h"
+#include "secrets.h"
 
 namespace {
 
@@ -164,6 +165,12 @@ TEST(TwoPrograms, TheDesktopConnectsTheDriveServesAndForgettingStopsIt) {
     // The program picks the new domain up and writes the demo Drive.
     ASSERT_TRUE(program.wait_for("serving " + domain.identifier + " in " + folder.string())) << program.seen();
     ASSERT_TRUE(program.wait_for(domain.identifier + ": enumerated the Drive")) << program.seen();
+    // The refresh token as korvane-drive's sign-in rotated it.
+    korvane_drive_host_test::Secrets secrets;
+    const auto rotated = keychain::system().copy_matching(
+        keychain::Query{"korvane.desktop.drive", origin, "KQ7RZ4M2XV.korvane.desktop", true});
+    ASSERT_TRUE(rotated);
+    secrets.add(std::string(rotated->begin(), rotated->end()));
     auto got = tree(folder);
     std::map<std::string, std::string> docs;
     for (auto it = got.begin(); it != got.end();) {
@@ -220,9 +227,13 @@ TEST(TwoPrograms, TheDesktopConnectsTheDriveServesAndForgettingStopsIt) {
     EXPECT_EQ(tree(folder), kept);
     EXPECT_FALSE(fs::exists(folder / "Company drive" / "After.txt"));
 
-    // No token was ever printed.
-    EXPECT_EQ(program.seen().find(std::string(token->begin(), token->end())), std::string::npos);
-    EXPECT_EQ(program.seen().find(dana.refresh_token), std::string::npos);
+    // No credential was ever printed: refresh tokens, access tokens, sessions.
+    program.kill();
+    secrets.add(std::string(token->begin(), token->end()));
+    secrets.add(dana.refresh_token);
+    secrets.add_log(ws.request_log());
+    EXPECT_GT(secrets.fingerprints(), 0u);
+    EXPECT_EQ(secrets.found_in(program.seen()), "");
 }
 
 }  // namespace

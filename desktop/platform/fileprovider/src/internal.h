@@ -19,6 +19,8 @@
 namespace korvane_platform::fileprovider {
 
 foundation::Error invalid_identifier_error(const DomainIdentifier& identifier);
+// Why the registry refuses to add a domain; none when it may.
+std::optional<foundation::Error> refused_identifier(const DomainIdentifier& identifier);
 
 namespace wire {
 

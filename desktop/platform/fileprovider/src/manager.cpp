@@ -1,6 +1,7 @@
 #include "korvane_platform/fileprovider/manager.h"
 
 #include <algorithm>
+#include <string>
 
 #include "internal.h"
 #include "korvane_platform/queues/dispatch_queue.h"
@@ -25,6 +26,16 @@ foundation::Error invalid_identifier_error(const DomainIdentifier& identifier) {
   return foundation::cocoa_error(foundation::FILE_WRITE_UNKNOWN_ERROR,
                                  "The domain identifier is not valid: it must be a non-empty name "
                                  "without \"/\" or NUL, and not \".\" or \"..\".");
+}
+
+std::optional<foundation::Error> refused_identifier(const DomainIdentifier& identifier) {
+  if (!is_valid_domain_identifier(identifier)) return invalid_identifier_error(identifier);
+  if (identifier.size() > MAX_DOMAIN_IDENTIFIER_BYTES) {
+    return foundation::cocoa_error(foundation::FILE_WRITE_UNKNOWN_ERROR,
+                                   "The domain identifier is too long: it may have at most " +
+                                       std::to_string(MAX_DOMAIN_IDENTIFIER_BYTES) + " bytes.");
+  }
+  return std::nullopt;
 }
 
 void Manager::set_backend(std::shared_ptr<ManagerBackend> backend) {
@@ -87,7 +98,7 @@ void Manager::signal_enumerator(const ItemIdentifier& container, ErrorCompletion
 // In memory.
 
 std::optional<foundation::Error> InMemoryBackend::add_domain(const Domain& domain) {
-  if (!is_valid_domain_identifier(domain.identifier)) return invalid_identifier_error(domain.identifier);
+  if (auto refused = refused_identifier(domain.identifier)) return refused;
   std::lock_guard lock(mutex_);
   for (auto& existing : domains_) {
     if (existing.identifier == domain.identifier) {

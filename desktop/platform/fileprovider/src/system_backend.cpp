@@ -156,7 +156,7 @@ tl::expected<std::filesystem::path, Error> SystemBackend::socket_path() {
 }
 
 std::optional<Error> SystemBackend::add_domain(const Domain& domain) {
-  if (!is_valid_domain_identifier(domain.identifier)) return invalid_identifier_error(domain.identifier);
+  if (auto refused = refused_identifier(domain.identifier)) return refused;
   if (!foundation::is_valid_utf8(domain.identifier) || !foundation::is_valid_utf8(domain.display_name)) {
     return foundation::cocoa_error(foundation::FILE_WRITE_UNKNOWN_ERROR,
                                    "A domain's identifier and display name must be UTF-8 text.");

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -193,6 +196,24 @@ TEST_F(UserFolders, IdentifiersThatCouldNameAPathAreRefused) {
   EXPECT_FALSE(fs::exists(root_ / "data" / "korvane" / "fileprovider" / "x"));
 }
 
+TEST_F(UserFolders, IdentifiersTooLongForAFileNameAreRefused) {
+  const std::string longest(MAX_DOMAIN_IDENTIFIER_BYTES, 'a');
+  const std::string too_long(MAX_DOMAIN_IDENTIFIER_BYTES + 1, 'b');
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "registry file");
+    Manager::set_backend(in_memory ? std::make_shared<InMemoryBackend>() : nullptr);
+    auto error = add(Domain{too_long, "Long"});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, foundation::COCOA_ERROR_DOMAIN);
+    EXPECT_NE(error->localized_description().find("at most 200 bytes"), std::string::npos)
+        << error->localized_description();
+    ASSERT_EQ(add(Domain{longest, "Longest"}), std::nullopt);
+    EXPECT_EQ(list(), (std::vector<Domain>{Domain{longest, "Longest"}}));
+  }
+  Manager::set_backend(nullptr);
+  EXPECT_EQ(read_file(registry()).find(too_long), std::string::npos);
+}
+
 TEST_F(UserFolders, ARegistryThatDoesNotReadIsLeftAlone) {
   fs::create_directories(registry().parent_path());
   for (const std::string& broken :
@@ -332,6 +353,101 @@ TEST_F(UserFolders, ListenerAnswersGarbageAndKeepsServing) {
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(signal(*manager, "after"), std::nullopt);
   EXPECT_EQ(heard.load(), 1);
+}
+
+// In a forked child: takes on another user's identity for good.
+bool become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+// Runs `child` in a forked process (bounded by an alarm); its exit code.
+template <typename F>
+int in_child(F child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    _exit(child());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Only this user's processes talk over the signal socket, whichever end the
+// other user holds. File modes are loosened so that the peer check stands alone.
+TEST_F(UserFolders, AnotherUsersProcessIsNeitherHeardNorTold) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
+  constexpr uid_t OTHER = 65534;
+  ASSERT_EQ(add(LOCAL), std::nullopt);
+
+  // A listener of ours, and a client of another user.
+  std::atomic<int> heard{0};
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+  const fs::path reachable = root_ / "reachable.sock";
+  auto listener = SignalListener::start_at(reachable, [&](const auto&, const auto&) {
+    ++heard;
+    return std::optional<foundation::Error>();
+  });
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_EQ(chmod(reachable.c_str(), 0666), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, reachable.c_str());
+  const std::string request = "{\"domain\":\"localhost:3000\",\"container\":\"x\"}\n";
+  // 0: no answer, 1: an answer, others: the client could not even ask.
+  const auto ask_as = [&](uid_t uid) {
+    return in_child([&] {
+      if (uid != geteuid() && !become(uid)) return 3;
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 4;
+      // A refused client may find the socket closed before it writes.
+      (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char reply;
+      return read(fd, &reply, 1) > 0 ? 1 : 0;
+    });
+  };
+  EXPECT_EQ(ask_as(geteuid()), 1);
+  EXPECT_EQ(heard.load(), 1);
+  EXPECT_EQ(ask_as(OTHER), 0) << "4: the other user can't reach " << reachable;
+  EXPECT_EQ(heard.load(), 1);
+  listener->reset();
+
+  // A listener of another user at our socket path, and a client of ours.
+  auto manager = Manager::for_domain(LOCAL);
+  ASSERT_NE(manager, nullptr);
+  ASSERT_EQ(mkdir(socket_file().parent_path().c_str(), 0700), 0);
+  sockaddr_un ours{};
+  ours.sun_family = AF_UNIX;
+  std::strcpy(ours.sun_path, socket_file().c_str());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::future<int> served = std::async(std::launch::async, [&] {
+    return in_child([&] {
+      // Bound here, listening as the other user: that is who it is to a client.
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&ours), sizeof ours) != 0) return 3;
+      if (!become(OTHER) || listen(fd, 1) != 0) return 4;
+      if (write(ready[1], "r", 1) != 1) return 5;
+      int client = accept(fd, nullptr, nullptr);
+      if (client < 0) return 6;
+      char byte;
+      if (read(client, &byte, 1) > 0) {
+        const char reply[] = "{\"ok\":true}\n";
+        (void)!write(client, reply, sizeof reply - 1);
+        return 1;
+      }
+      return 0;
+    });
+  });
+  pollfd listening{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&listening, 1, 30000), 1);
+  auto error = signal(*manager, "x");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->domain, foundation::POSIX_ERROR_DOMAIN);
+  EXPECT_EQ(error->code, EACCES);
+  EXPECT_EQ(served.get(), 0) << "the signal was sent to another user's process";
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST(InMemoryBackend, RecordsSignalsAndServesTheManager) {

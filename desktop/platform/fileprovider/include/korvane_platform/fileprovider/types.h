@@ -2,6 +2,7 @@
 // versions, capability and field bits, anchors, pages and errors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ struct Domain {
 // and no NUL, neither "." nor "..". Others are refused wherever a path
 // would be made from them.
 bool is_valid_domain_identifier(std::string_view identifier);
+
+// The longest identifier the registry takes, in bytes. Hosts name files
+// after it with suffixes ("<id>.json.damaged", a database's "-journal"):
+// 200 leaves 55 bytes of the usual 255-byte file name limit for them.
+inline constexpr std::size_t MAX_DOMAIN_IDENTIFIER_BYTES = 200;
 
 struct ItemVersion {
   std::vector<std::uint8_t> content_version;

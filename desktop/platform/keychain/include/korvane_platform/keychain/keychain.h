@@ -4,9 +4,9 @@
 //
 // Two stores stand behind the same interface: the desktop's Secret Service
 // (through libsecret) when one answers on the session bus, and otherwise a
-// folder of 0600 files in the user's data folder. Whichever is chosen, each
-// process of the user picks the same one, so what one program adds another
-// finds.
+// folder of 0600 files in the user's data folder. Two programs that started
+// at different times may have chosen differently, so each asks the other
+// store on a miss: what one program adds another finds.
 //
 // An item is told apart by its keychain (the data-protection keychain or
 // the login keychain, a separate set of items), service, account and access
@@ -111,13 +111,20 @@ enum class Backend {
 std::unique_ptr<Keychain> open(Backend backend);
 // A file store in the given folder (tests).
 std::unique_ptr<Keychain> open_file_store(const std::filesystem::path& folder);
+// Both the Secret Service and the file store, `first` asked first: on a
+// miss there (nothing found, or no service) the other is asked too, and an
+// item is changed in the store where it was found. Additions go to `first`
+// unless the other holds the item; deletions reach both.
+std::unique_ptr<Keychain> open_either(Backend first);
 
 // The backend this process uses: KORVANE_KEYCHAIN ("secret-service" or
 // "file") when set, otherwise the Secret Service when one is running on the
 // session bus and answers, otherwise the file store.
 Backend default_backend();
 
-// The process's keychain, of the default backend, chosen at the first call.
+// The process's keychain: the backend KORVANE_KEYCHAIN names alone, or else
+// both with the default backend at the first call asked first (a keyring may
+// start or stop after that, and other programs may have chosen otherwise).
 // Safe to call from any thread.
 Keychain& system();
 
