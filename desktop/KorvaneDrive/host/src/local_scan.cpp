@@ -16,6 +16,11 @@ using namespace detail;
 
 Outcome DomainHost::scan_local() {
     return run_guarded([&] {
+        // A folder removed, replaced or unmounted is no deletion of the Drive.
+        if (const auto st = folder_.status(""); !st || !S_ISDIR(st->st_mode)) {
+            log_once(options_.folder.string() + " is not a folder; nothing in it is sent until it is back");
+            return;
+        }
         std::map<std::string, Found> disk;
         std::vector<std::string> links;
         auto walk = [&] {
@@ -35,24 +40,28 @@ Outcome DomainHost::scan_local() {
             return it != disk.end() && (it->second.kind == Found::folder) == e.folder;
         };
         auto fixed = [](const Entry& e) { return e.id == ROOT || e.parent == ROOT; };
-
-        // Folders of older records have no inode yet.
+        // The Drive's top folders can't be deleted: one missing here means the
+        // folder is not what it was. What it held is taken from the Drive
+        // again, never sent as deleted.
         for (const auto& id : record_.ids()) {
             const Entry* e = record_.find(id);
-            if (!e || !e->folder || e->stat || !present(*e)) continue;
-            Entry filled = *e;
-            filled.stat = FileStat{0, 0, disk[e->path].inode};
-            record_.put(std::move(filled));
+            if (!e || e->parent != ROOT || present(*e)) continue;
+            const std::string top = e->path;
+            log_(top + " is missing; it is made again and filled from the Drive");
+            for (const auto& below : record_.subtree(top))
+                if (below != id) record_.erase(below);
+            each_item("make " + top, [&] { folder_.make_folder(top); });
+            item_failed_ = need_all_ = true;
         }
+        if (need_all_) return;
+        auto left_alone = [&](const std::string& path) { return behind_link(path); };
 
         std::vector<Entry> missing;
         for (const auto& id : record_.ids()) {
             const Entry& e = *record_.find(id);
             if (fixed(e) || present(e)) continue;
-            if (behind_link(e.path)) {
-                log_once("a link stands where " + e.path + " was; it is left alone");
-                continue;
-            }
+            if (behind_link(e.path)) log_once("a link stands where " + e.path + " was; it is left alone");
+            if (left_alone(e.path)) continue;
             missing.push_back(e);
         }
         // Renames and moves: an item gone from its path whose inode sits at a
@@ -147,7 +156,7 @@ Outcome DomainHost::scan_local() {
         std::vector<Entry> gone;
         for (const auto& id : record_.ids()) {
             const Entry* e = record_.find(id);
-            if (e && !fixed(*e) && !present(*e) && !behind_link(e->path)) gone.push_back(*e);
+            if (e && !fixed(*e) && !present(*e) && !left_alone(e->path)) gone.push_back(*e);
         }
         std::sort(gone.begin(), gone.end(), [](const Entry& a, const Entry& b) { return a.path.size() < b.path.size(); });
         for (const auto& e : gone) {
