@@ -49,7 +49,6 @@ export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_
 export XDG_RUNTIME_DIR=$work/runtime KORVANE_KEYCHAIN=file
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-data=$XDG_DATA_HOME/korvane/workspace
 
 # The programs where scripts/run looks for them in a build folder.
 build=$work/build
@@ -74,7 +73,7 @@ out=$(timeout 60 "$root/scripts/run" "$held_port" 2>&1) || status=$?
 has "a taken port" "$out" "port $held_port is taken"
 has "a taken port" "$out" "scripts/run PORT"
 [[ $out != *starting* ]] || fail "a taken port: something started: $out"
-[[ ! -e $data ]] || fail "a taken port: the service's data folder was made"
+[[ ! -e $XDG_DATA_HOME/korvane ]] || fail "a taken port: the service's data folder was made"
 [[ $(curl -s -o /dev/null -w '%{http_code}' "$held/drive") == 200 ]] || fail "a taken port: its program was disturbed"
 
 # Another free port: the holder's, once it is let go.
@@ -112,7 +111,9 @@ until_true grep -q "korvane-drive: serving the connected Drives in $HOME/Korvane
   fail "another port: korvane-drive didn't start"
 has "another port" "$(cat "$work/run.out")" "korvane-desktop is starting on $origin"
 has "another port" "$(cat "$work/run.out")" "$HOME/Korvane Drive/localhost:$port"
-[[ -f $data/workspace.db || -n $(ls -A "$data" 2>/dev/null) ]] || fail "another port: no data in $data"
+data=$XDG_DATA_HOME/korvane/workspace-$port
+[[ $port == 8617 ]] && data=$XDG_DATA_HOME/korvane/workspace
+[[ -n $(ls -A "$data" 2>/dev/null) ]] || fail "another port: no data in $data"
 
 # The window ends as on Ctrl+Q (it takes SIGTERM as a quit): the script
 # stops the others and says so.
