@@ -136,6 +136,12 @@ check "an unknown anchor is gone" 410 "$(curl -s -o /dev/null -w '%{http_code}' 
 curl -s "${admin[@]}" -X POST "$origin/__admin/expire" -d "{\"user_id\":\"$user\",\"what\":\"anchors\"}" >/dev/null
 check "an expired anchor is gone" 410 "$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$files/sync/changes?limit=2&since=$(json anchor <<<"$page2")")"
 
+# --- a second service on the same port says which port is taken ---
+status=0
+taken=$("$program" --port "${origin##*:}" 2>&1 >/dev/null) || status=$?
+check "a taken port ends the program" 1 "$status"
+check "and names the port" "korvane-workspace: port ${origin##*:} on 127.0.0.1 is taken" "$taken"
+
 # --- by hand, as the README and --help-admin show it: no browser ---
 adm() { curl -s "${admin[@]}" "$@"; }
 sam=$(adm "$origin/__admin/users" | jq -r '.users[] | select(.name == "Sam Colleague") | .id')
