@@ -6,7 +6,7 @@ KORVANE_PACKAGES=(
   libutf8proc-dev libssl-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev
-  shared-mime-info gnome-keyring dbus dbus-x11 xvfb xauth minisign xdg-utils
+  shared-mime-info gnome-keyring dbus dbus-x11 xvfb xauth minisign xdg-utils jq
 )
 
 # Installs whatever of KORVANE_PACKAGES is missing; quick when all are there.

@@ -1,5 +1,6 @@
 // Connecting a Drive in a real window under Xvfb: the local web app's
-// Connect button, the service's approval page, and back to the Drive page.
+// Connect button, the service's approval page, and back to the Drive page,
+// which keeps its listing current and shows one state after Disconnect.
 #include <korvane_platform/fileprovider/manager.h>
 #include <korvane_platform/keychain/keychain.h>
 
@@ -31,9 +32,9 @@ void run_with_drive(korvane_workspace::Workspace& workspace, const TempFolder& h
   run_desktop(workspace, home, std::move(setup), driver);
 }
 
-TEST(DriveGui, ConnectAllowAndBackConnected) {
+TEST(DriveGui, ConnectAllowBackConnectedAndDisconnect) {
   korvane_workspace::Workspace workspace;
-  korvane_workspace::seed_demo(workspace);
+  auto dana = korvane_workspace::seed_demo(workspace);
   workspace.set_approve_sign_in(false);  // the user answers on the approval page
   TempFolder home;
   run_with_drive(workspace, home, [&](Gui& gui) {
@@ -62,6 +63,24 @@ TEST(DriveGui, ConnectAllowAndBackConnected) {
         {"korvane.desktop.drive", gui.origin, "KQ7RZ4M2XV.korvane.desktop", true}));
 
     gui.expect_not_blank("main", "desktop-drive-connected.png");
+
+    // A file added elsewhere shows up without a reload, in reading order.
+    ASSERT_TRUE(workspace.add_file(dana.id, korvane_workspace::Place::personal(), "apple.txt", "a\n"));
+    const std::string names =
+        "Array.from(document.querySelectorAll('#items li')).map(function (li) { return li.textContent; }).join('|')";
+    ASSERT_TRUE(gui.page_until("main", names + ".indexOf('apple.txt') >= 0")) << gui.eval("main", names);
+    EXPECT_EQ(gui.eval("main", names), json("Photos/|Projects/|apple.txt|Pitch|Welcome.txt"));
+
+    // Disconnect: the page shows only the state it is in now.
+    gui.eval("main", "document.getElementById('forget').click(), true");
+    ASSERT_TRUE(gui.page_until("main", "document.getElementById('drive-state').dataset.connected === 'false'"));
+    EXPECT_EQ(gui.eval("main", "document.getElementById('drive-notice').hidden"), json(true));
+
+    // The log-out link ends the web session.
+    EXPECT_EQ(gui.eval("main", "document.getElementById('log-out-form').hidden"), json(false));
+    gui.eval("main", "document.getElementById('log-out').click(), true");
+    ASSERT_TRUE(gui.page_until("main", "location.pathname === '/users/log-in/' && document.readyState === 'complete'"));
+    EXPECT_EQ(gui.eval("main", "document.getElementById('signed-in-as').textContent"), json(""));
   });
   korvane_platform::fileprovider::Manager::wait_for_pending_requests();
 }

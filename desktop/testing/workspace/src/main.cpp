@@ -35,10 +35,98 @@ web app (/drive, /users/log-in/, /oauth/authorize, /docs/<id>).
   --upload-life S       seconds before an abandoned upload is dropped
                         (default 86400)
   --help                show this and stop
+  --help-admin          list the admin channel's calls and stop
 
 Environment:
   KORVANE_WORKSPACE_ADMIN_KEY  opens the admin channel (/__admin/...) for
                         callers that send this key as their bearer
+                        (see --help-admin)
+)";
+
+const char* const HELP_ADMIN = R"(The admin channel of korvane-workspace
+
+Start the service with KORVANE_WORKSPACE_ADMIN_KEY set to a key of your
+choosing (scripts/run passes it on) and send that key as the bearer of each
+call; without the key every call answers 401. Bodies are JSON objects; a
+member left out takes its default. Errors answer {"error": "..."}.
+
+  KEY=$(openssl rand -hex 16)
+  KORVANE_WORKSPACE_ADMIN_KEY=$KEY scripts/run
+  curl -s -H "authorization: Bearer $KEY" http://localhost:8617/__admin/users
+
+USER is a user id (from GET /__admin/users), NODE a node id.
+
+method  path and body                                  answer
+------  ---------------------------------------------  --------------------------
+GET     /__admin/users                                 {"users": [{"id", "name"}]}
+POST    /__admin/users                                 {"id", "session",
+          {"name", "password"?, "one_click"?: bool}     "refresh_token"}
+POST    /__admin/sessions {"user_id"}                  {"session"}: a files session
+POST    /__admin/refresh-tokens {"user_id"}            {"refresh_token"}
+POST    /__admin/sign-in                               204; /oauth/authorize then
+          {"approve"?: bool, "deny"?: bool,             approves at once (as the
+           "user_id"?}                                  sign-in user), denies, or
+                                                        asks on its page (both false)
+GET     /__admin/nodes?as=USER&path=PATH               the node, as the files API
+          PATH as in the user's folder: "My drive",     shows it (404: none there)
+          "Company drive" or "Shared with me", then
+          names, split by / (a document's name has
+          no .korvanedoc ending)
+GET     /__admin/nodes/NODE?as=USER                    the node
+GET     /__admin/content/NODE[?version=VERSION]        the file's bytes
+POST    /__admin/nodes                                 {"id"}
+          {"as": USER, "kind": "folder", "file", "doc",
+           "sheet" or "slides", "name",
+           "parent_id"? (none: the top of the user's
+           drive, or of the company drive with
+           "company": true),
+           files: "content" or "content_base64"}
+POST    /__admin/act, as a user ("as": USER):
+          {"as", "op": "save", "node_id",              {"version"}
+           "content" or "content_base64",
+           "expect"?: the version it replaces (409
+           when the file changed since)}
+          {"as", "op": "rename", "node_id", "name"}    204
+          {"as", "op": "move", "node_id", "parent_id"   204
+           or "company": true or neither (the top of
+           the user's drive)}
+          {"as", "op": "trash", "node_id"}             204
+POST    /__admin/shares                                204
+          {"node_id", "user_id", "access": "viewer",
+           "editor" or "owner"}
+POST    /__admin/company-access {"user_id", "access"}  204
+POST    /__admin/expire {"what": "sessions",           204
+          "access_tokens" or "anchors", "user_id"}
+POST    /__admin/feed {"user_id", "resync"?: true,     204; the feed asks the user
+          "look_again"?: NODE}                          to start over or to look at
+                                                        NODE again
+POST    /__admin/faults                                204; the next "times"
+          {"method"?, "path"? (part of the path),       matching requests get the
+           "times"?: 1, "status"?, "message"?,          status and message, are
+           "delay_ms"?, "drop"?: bool,                  delayed, dropped (after
+           "drop_after_bytes"?, "headers"?:             that many body bytes) or
+           {"name": "value" or null}}                   get headers set or removed
+DELETE  /__admin/faults                                204; all faults cleared
+GET     /__admin/log                                   {"entries": [{"method",
+                                                        "target", "headers",
+                                                        "body_size", "status"}]}
+                                                        (secrets as fingerprints)
+DELETE  /__admin/log                                   204; the log cleared
+
+As the colleague "Sam Colleague" of the demo Drive (KEY and the origin as
+above; jq picks fields out of the answers):
+
+  admin() { curl -s -H "authorization: Bearer $KEY" "$@"; }
+  origin=http://localhost:8617
+  sam=$(admin $origin/__admin/users | jq -r '.users[] | select(.name == "Sam Colleague") | .id')
+  draft=$(admin -G $origin/__admin/nodes --data-urlencode as=$sam \
+    --data-urlencode "path=My drive/Sam's drafts/Draft.txt" | jq -r .id)
+  admin $origin/__admin/act -d "{\"as\":\"$sam\",\"op\":\"save\",\"node_id\":\"$draft\",\"content\":\"Sam's edit\\n\"}"
+  admin $origin/__admin/act -d "{\"as\":\"$sam\",\"op\":\"rename\",\"node_id\":\"$draft\",\"name\":\"Draft 2.txt\"}"
+  folder=$(admin -G $origin/__admin/nodes --data-urlencode as=$sam \
+    --data-urlencode "path=My drive/Sam's drafts" | jq -r .id)
+  admin $origin/__admin/nodes -d "{\"as\":\"$sam\",\"kind\":\"file\",\"parent_id\":\"$folder\",\"name\":\"New.txt\",\"content\":\"new\\n\"}"
+  admin $origin/__admin/act -d "{\"as\":\"$sam\",\"op\":\"trash\",\"node_id\":\"$draft\"}"
 )";
 
 int usage() {
@@ -70,6 +158,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << HELP;
+      return 0;
+    }
+    if (arg == "--help-admin") {
+      std::cout << HELP_ADMIN;
       return 0;
     }
     if (arg == "--approve-sign-in") {

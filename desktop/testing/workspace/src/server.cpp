@@ -628,7 +628,12 @@ Server::Server(Service& service, const Options& options) : service_(service), op
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
   acceptor_->open(endpoint.protocol());
   acceptor_->set_option(asio::socket_base::reuse_address(true));
-  acceptor_->bind(endpoint);
+  boost::system::error_code bound;
+  acceptor_->bind(endpoint, bound);
+  if (bound == asio::error::address_in_use) {
+    throw std::runtime_error("port " + std::to_string(options_.port) + " on 127.0.0.1 is taken");
+  }
+  if (bound) throw boost::system::system_error(bound, "bind");
   acceptor_->listen(asio::socket_base::max_listen_connections);
   port_ = acceptor_->local_endpoint().port();
   accept();
@@ -960,6 +965,18 @@ void Server::admin(Exchange& ex) {
         service_.content(s[2], version == ex.query.end() ? std::nullopt : std::optional(version->second));
     if (!bytes) return ex.send_error(bytes.error());
     return ex.send(200, *bytes, "application/octet-stream");
+  }
+  if (op == "users" && s.size() == 2 && m == "GET") {
+    Json users = Json::array();
+    for (const auto& [id, name] : service_.users()) users.push_back(Json{{"id", id}, {"name", name}});
+    return ex.send_json(200, Json{{"users", users}});
+  }
+  if (op == "nodes" && s.size() == 2 && m == "GET") {
+    auto as = ex.query.find("as");
+    auto path = ex.query.find("path");
+    if (as == ex.query.end() || path == ex.query.end()) return ex.send_error(Error{400, "say as which user and the path"});
+    auto node = service_.find_path(as->second, path->second);
+    return reply(node, [&] { return *node; });
   }
   if (op == "nodes" && s.size() == 3 && m == "GET") {
     auto as = ex.query.find("as");

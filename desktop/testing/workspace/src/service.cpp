@@ -770,6 +770,56 @@ void Service::web_sign_out(const std::string& web_session) {
   if (web_.erase(key(web_session))) save_secret("web", web_, key(web_session));
 }
 
+std::vector<std::pair<std::string, std::string>> Service::users() {
+  Locked lock(*this);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& id : user_order_) out.emplace_back(id, users_.at(id).name);
+  return out;
+}
+
+Result<Service::Json> Service::find_path(const std::string& user, const std::string& path) {
+  Locked lock(*this);
+  if (!users_.count(user)) return tl::unexpected(fail(404, "no such user"));
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at <= path.size();) {
+    auto slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) names.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  std::function<bool(const Node&)> in_top;
+  if (!names.empty() && names[0] == "My drive") {
+    in_top = [&](const Node& n) { return !n.parent_id && !n.company && n.owner == user; };
+  } else if (!names.empty() && names[0] == "Company drive") {
+    in_top = [&](const Node& n) { return !n.parent_id && n.company; };
+  } else if (!names.empty() && names[0] == "Shared with me") {
+    // As shared_with_me: the tops of what others shared with the user.
+    in_top = [&](const Node& n) {
+      if (n.company || n.owner == user || !n.shares.count(user)) return false;
+      Node* parent = n.parent_id ? find(*n.parent_id) : nullptr;
+      return !(parent && access_of(user, *parent));
+    };
+  }
+  if (!in_top || names.size() < 2) {
+    return tl::unexpected(
+        fail(400, "the path is \"My drive\", \"Company drive\" or \"Shared with me\", then names, split by /"));
+  }
+  const Node* at = nullptr;
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    const Node* match = nullptr;
+    for (const auto& [id, node] : nodes_) {
+      if (node.name != names[i]) continue;
+      if (at ? node.parent_id != at->id : !in_top(node)) continue;
+      if (!access_of(user, node)) continue;
+      if (match) return tl::unexpected(fail(409, "more than one item has that path"));
+      match = &node;
+    }
+    if (!match) return tl::unexpected(fail(404, text::NOT_FOUND));
+    at = match;
+  }
+  return to_json(*at, *access_of(user, *at));
+}
+
 std::vector<Service::WebUser> Service::one_click_users() {
   Locked lock(*this);
   std::vector<WebUser> out;

@@ -53,6 +53,11 @@ class Service {
   void feed_look_again(const std::string& user, const std::string& node);
   Result<void> set_company_access(const std::string& user, Access access);
   Result<void> share(const std::string& node, const std::string& user, Access access);
+  // Every user, in the order they were added.
+  std::vector<std::pair<std::string, std::string>> users();
+  // The node at `path` as `user` sees it in their Drive's folder: a top
+  // folder ("My drive", "Company drive" or "Shared with me"), then names.
+  Result<Json> find_path(const std::string& user, const std::string& path);
 
   // --- sign-in endpoints ---
   // The address "/oauth/authorize" sends the browser to, or an error when

@@ -136,5 +136,38 @@ check "an unknown anchor is gone" 410 "$(curl -s -o /dev/null -w '%{http_code}' 
 curl -s "${admin[@]}" -X POST "$origin/__admin/expire" -d "{\"user_id\":\"$user\",\"what\":\"anchors\"}" >/dev/null
 check "an expired anchor is gone" 410 "$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$files/sync/changes?limit=2&since=$(json anchor <<<"$page2")")"
 
+# --- a second service on the same port says which port is taken ---
+status=0
+taken=$("$program" --port "${origin##*:}" 2>&1 >/dev/null) || status=$?
+check "a taken port ends the program" 1 "$status"
+check "and names the port" "korvane-workspace: port ${origin##*:} on 127.0.0.1 is taken" "$taken"
+
+# --- by hand, as the README and --help-admin show it: no browser ---
+adm() { curl -s "${admin[@]}" "$@"; }
+sam=$(adm "$origin/__admin/users" | jq -r '.users[] | select(.name == "Sam Colleague") | .id')
+check "the users list names the demo user" "Dana Demo" "$(adm "$origin/__admin/users" | jq -r --arg id "$demo" '.users[] | select(.id == $id) | .name')"
+draft=$(adm -G "$origin/__admin/nodes" --data-urlencode "as=$sam" --data-urlencode "path=My drive/Sam's drafts/Draft.txt" | jq -r .id)
+check "a node by its path, as Dana sees it shared" "$draft" "$(adm -G "$origin/__admin/nodes" --data-urlencode "as=$demo" \
+  --data-urlencode "path=Shared with me/Sam's drafts/Draft.txt" | jq -r .id)"
+check "no node at a path" 404 "$(adm -o /dev/null -w '%{http_code}' -G "$origin/__admin/nodes" --data-urlencode "as=$sam" --data-urlencode "path=My drive/nothing")"
+check "a save as Sam" 1 "$(adm "$origin/__admin/act" -d "{\"as\":\"$sam\",\"op\":\"save\",\"node_id\":\"$draft\",\"content\":\"Sam's edit\\n\"}" | jq -r '.version | startswith("v_") | if . then 1 else 0 end')"
+check "a rename as Sam" 204 "$(adm -o /dev/null -w '%{http_code}' "$origin/__admin/act" -d "{\"as\":\"$sam\",\"op\":\"rename\",\"node_id\":\"$draft\",\"name\":\"Draft 2.txt\"}")"
+
+curl -s "${admin[@]}" -X POST "$origin/__admin/sign-in" -d '{"deny":false}' >/dev/null  # denied above
+curl -s "${admin[@]}" -X POST "$origin/__admin/sign-in" -d '{"approve":true}' >/dev/null
+verifier=$(openssl rand -base64 48 | tr '+/' '-_' | tr -d '=\n')
+challenge=$(printf %s "$verifier" | openssl dgst -sha256 -binary | base64 | tr '+/' '-_' | tr -d '=')
+code=$(curl -s -D - -o /dev/null "$origin/oauth/authorize?client_id=korvane-desktop&redirect_uri=korvane%3A%2F%2Foauth&response_type=code&state=x&code_challenge=$challenge&code_challenge_method=S256" |
+  tr -d '\r' | sed -n 's/^location: .*[?&]code=//Ip')
+access_token=$(curl -s -X POST "$origin/oauth/token" -d grant_type=authorization_code -d client_id=korvane-desktop \
+  --data-urlencode redirect_uri=korvane://oauth --data-urlencode "code=$code" --data-urlencode "code_verifier=$verifier" |
+  jq -r .access_token)
+engine_token=$(curl -s -X POST -H "authorization: Bearer $access_token" "$origin/api/v1/desktop/engine-token" | jq -r .token)
+session=$(curl -s -X POST -H "authorization: Bearer $engine_token" "$origin/files/api/v1/auth/exchange?as=bearer" | jq -r .session)
+shared=$(curl -s -H "authorization: Bearer $session" "$origin/files/api/v1/shared-with-me" | jq -r '.items[] | select(.name == "Sam'"'"'s drafts") | .id')
+draft2=$(curl -s -H "authorization: Bearer $session" "$origin/files/api/v1/nodes?parent_id=$shared" | jq -r '.items[] | select(.name == "Draft 2.txt") | .id')
+check "Dana's session lists Sam's renamed file" "$draft" "$draft2"
+check "and reads Sam's save" "Sam's edit" "$(curl -s -H "authorization: Bearer $session" "$origin/files/api/v1/nodes/$draft2/download")"
+
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

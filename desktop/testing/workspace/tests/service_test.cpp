@@ -49,6 +49,56 @@ class ServiceTest : public ::testing::Test {
   std::string alice, bob;
 };
 
+TEST_F(ServiceTest, PathsAsInTheUsersFolder) {
+  auto plans = *service->make_folder(alice, Place::personal(), "Plans");
+  auto plan = *service->make_file(alice, Place::folder(plans), "plan.txt", "p");
+  auto team = *service->make_folder(bob, Place::company_drive(), "Team");
+  auto notes = *service->make_doc(bob, Place::folder(team), "Notes", DocKind::doc);
+  auto drafts = *service->make_folder(bob, Place::personal(), "Drafts");
+  auto draft = *service->make_file(bob, Place::folder(drafts), "draft.txt", "d");
+  ASSERT_TRUE(service->share(drafts, alice, Access::editor));
+  auto gone = *service->make_file(alice, Place::personal(), "gone.txt", "g");
+  ASSERT_TRUE(service->trash(alice, gone));
+  ASSERT_TRUE(service->make_file(alice, Place::personal(), "twice.txt", "1"));
+  ASSERT_TRUE(service->make_file(alice, Place::personal(), "twice.txt", "2"));
+
+  struct Case {
+    std::string user, path;
+    int status;  // 200: found
+    std::string id;
+  };
+  const Case cases[] = {
+      {alice, "My drive/Plans/plan.txt", 200, plan},
+      {alice, "/My drive//Plans/", 200, plans},
+      {alice, "Company drive/Team/Notes", 200, notes},
+      {alice, "Shared with me/Drafts/draft.txt", 200, draft},
+      {bob, "My drive/Drafts/draft.txt", 200, draft},
+      {bob, "Shared with me/Drafts", 404, ""},     // Bob's own, not shared with him
+      {bob, "My drive/Plans", 404, ""},           // Alice's
+      {alice, "My drive/plans/plan.txt", 404, ""},  // names match exactly
+      {alice, "My drive/gone.txt", 404, ""},      // trashed
+      {alice, "My drive/twice.txt", 409, ""},
+      {alice, "My drive", 400, ""},
+      {alice, "Plans/plan.txt", 400, ""},
+      {"u_nobody", "My drive/Plans", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto found = service->find_path(c.user, c.path);
+    if (c.status == 200) {
+      ASSERT_TRUE(found) << found.error().message;
+      EXPECT_EQ((*found)["id"], c.id);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().status, c.status);
+    }
+  }
+  auto users = service->users();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0], std::make_pair(alice, std::string("Alice")));
+  EXPECT_EQ(users[1], std::make_pair(bob, std::string("Bob")));
+}
+
 TEST_F(ServiceTest, AccessFollowsOwnershipSharesAndCompany) {
   auto folder = *service->make_folder(alice, Place::personal(), "Private");
   auto file = *service->make_file(alice, Place::folder(folder), "a.txt", "hello");
