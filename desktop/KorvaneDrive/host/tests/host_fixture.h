@@ -80,11 +80,16 @@ inline std::map<std::string, std::string> tree(const fs::path& root) {
     return out;
 }
 
-// The same with documents shown by kind only.
-inline std::map<std::string, std::string> comparable(std::map<std::string, std::string> files) {
-    for (auto& [path, bytes] : files)
-        if (is_doc_name(path) && bytes != "<dir>") bytes = "<doc>";
-    return files;
+// The same with documents shown by kind only, and only what lies in the
+// three folders the Drive shows (whatever the host keeps beside them is its own).
+inline std::map<std::string, std::string> comparable(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, bytes] : files) {
+        const std::string top = path.substr(0, path.find('/'));
+        if (top != "My drive" && top != "Company drive" && top != "Shared with me") continue;
+        out[path] = is_doc_name(path) && bytes != "<dir>" ? "<doc>" : bytes;
+    }
+    return out;
 }
 
 // Paths and sizes only: a mismatch of large files reads in a line each.
@@ -189,6 +194,20 @@ public:
                 out[*path] = node.versions.empty() ? std::string() : read(blobs_ / node.versions.back());
             else
                 out[*path] = "<doc>";
+        }
+        return out;
+    }
+
+    struct Item {
+        std::string id, path;
+        bool folder = false;
+    };
+    // Every live item the user sees, with its path.
+    std::vector<Item> items() const {
+        std::vector<Item> out;
+        for (const auto& [id, node] : nodes_) {
+            if (!live(id)) continue;
+            if (auto path = path_of(id)) out.push_back({id, *path, node.kind == 0});
         }
         return out;
     }
