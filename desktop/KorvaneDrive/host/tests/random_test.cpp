@@ -197,15 +197,20 @@ private:
     }
 
     // Saves in place, or as editors do: a new file renamed over the old.
-    void save(const fs::path& path, const std::string& bytes) {
+    // False when the folder went away meanwhile.
+    bool save(const fs::path& path, const std::string& bytes) {
         if (chance(0.5)) {
-            write(path, bytes);
-            return;
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << bytes;
+            out.close();
+            return static_cast<bool>(out);
         }
         const auto staged = folders_.root() / "stage" / std::to_string(step_);
         write(staged, bytes);
-        std::error_code ec;
+        std::error_code ec, ignored;
         fs::rename(staged, path, ec);
+        if (ec) fs::remove(staged, ignored);
+        return !ec;
     }
 
     void act() {
@@ -224,8 +229,8 @@ private:
         case 1: {
             const auto where = dirs[pick(dirs.size())] / ("l" + n + ".txt");
             const std::string bytes = content("the person's new file");
-            remember(bytes, "step " + n + ", the person's new " + where.lexically_relative(folder()).string());
-            save(where, bytes);
+            if (save(where, bytes))
+                remember(bytes, "step " + n + ", the person's new " + where.lexically_relative(folder()).string());
             note("new here " + where.lexically_relative(folder()).string());
             break;
         }
@@ -235,8 +240,8 @@ private:
             const auto path = files[pick(files.size())];
             befall(read(path), Fate::replaced);
             const std::string bytes = content("the person's edit");
-            remember(bytes, "step " + n + ", the person's edit of " + path.lexically_relative(folder()).string());
-            save(path, bytes);
+            if (save(path, bytes))
+                remember(bytes, "step " + n + ", the person's edit of " + path.lexically_relative(folder()).string());
             note("edit here " + path.lexically_relative(folder()).string());
             break;
         }
