@@ -772,9 +772,15 @@ TEST_F(ItemFaultsTest, ASignalEndsTheWaitAfterAFault) {
     ASSERT_TRUE(lines_.wait_for("trying again later")) << lines_.text();
     ws_.clear_faults();
 
-    // The app's working-set signal: the host tries at once instead of after five minutes.
-    host().request_changes();
-    ASSERT_TRUE(lines_.wait_for("enumerated the Drive")) << lines_.text();
+    // The app's working-set signal: the host tries at once instead of after
+    // five minutes. (Signalled again while the host may still be between its
+    // line and its wait, as the app signals again later.)
+    bool tried = false;
+    for (int signals = 0; signals < 30 && !tried; ++signals) {
+        host().request_changes();
+        tried = lines_.wait_for("enumerated the Drive", 1s);
+    }
+    ASSERT_TRUE(tried) << lines_.text();
     host().wait_idle();
     EXPECT_EQ(read(mine() / "a.txt"), "a");
 }
