@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <future>
 #include <thread>
 
 #include "host_fixture.h"
@@ -96,6 +95,8 @@ struct FailingItem {
     std::function<std::string(Context&)> make;
     // Takes the fault away: a later pass then brings everything.
     std::function<void(Context&)> remove;
+    // Bytes someone wrote that the fault must not lose, if any.
+    std::string kept = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const FailingItem& c) { return out << c.name; }
@@ -147,7 +148,7 @@ FailingItem into_renamed_folder() {
                 ok(c.ws.add_file(c.bob.id, kw::Place::folder(c.layout.box), "new.txt", "new in box"));
                 return std::string("Box/new.txt");
             },
-            [](Context&) {}};
+            [](Context&) {}, "new in box"};
 }
 
 FailingItem refused_local_name(const char* name, std::string bad) {
@@ -230,9 +231,9 @@ TEST_P(OneFailingItem, TheRestOfTheWorkGoesOnAndALaterPassBringsEverything) {
         EXPECT_TRUE(in_folder("after"));
         EXPECT_TRUE(in_folder("other"));
     }
-    if (std::string(c.name) == "AddedIntoAFolderRenamedHere") {
-        EXPECT_TRUE(in_folder("new in box")) << sizes(tree(folder()));
-        EXPECT_TRUE(at_service("new in box"));
+    if (!c.kept.empty()) {
+        EXPECT_TRUE(in_folder(c.kept)) << sizes(tree(folder()));
+        EXPECT_TRUE(at_service(c.kept));
     }
     if (c.work == Work::scan) {
         EXPECT_EQ(service().tree()["Company drive/Team/good.txt"], "refused name");
