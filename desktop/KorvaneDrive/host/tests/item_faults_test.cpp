@@ -300,7 +300,7 @@ TEST_F(ItemFaultsTest, AnUpdateNeverReplacesWhatThePersonSavesWhileItIsPlaced) {
 
     const std::string id = ok(ws_.add_file(alice_.id, kw::Place::company_drive(), "report.bin", "first"));
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
-    const std::string theirs = pattern(64 << 20, 9), ours = "the person's edit";
+    const std::string theirs = pattern(32 << 20, 9), ours = "the person's edit";
     ok(ws_.save_as(bob_.id, id, theirs));
 
     // The person saves the moment something is staged in the Drive's file system.
