@@ -311,10 +311,22 @@ private:
             break;
         }
         case 12: {
-            if (bobs_files.empty()) break;
-            const auto& item = bobs_files[pick(bobs_files.size())];
-            (void)ws_.rename_as(bob_.id, item.id, "m" + n + ".txt");
-            note("Bob renames " + item.path + " to m" + n + ".txt");
+            if (bobs_dirs.size() > 1 && chance(0.3)) {
+                // A folder under Team, renamed.
+                const auto& item = bobs_dirs[pick(bobs_dirs.size())];
+                if (item.path == "Company drive/Team") break;
+                (void)ws_.rename_as(bob_.id, item.id, "m" + n);
+                note("Bob renames the folder " + item.path + " to m" + n);
+            } else if (!bobs_files.empty() && chance(0.5)) {
+                const auto& item = bobs_files[pick(bobs_files.size())];
+                (void)ws_.rename_as(bob_.id, item.id, "m" + n + ".txt");
+                note("Bob renames " + item.path + " to m" + n + ".txt");
+            } else if (!bobs_files.empty() && !bobs_dirs.empty()) {
+                const auto& item = bobs_files[pick(bobs_files.size())];
+                const auto& where = bobs_dirs[pick(bobs_dirs.size())];
+                (void)ws_.move_as(bob_.id, item.id, kw::Place::folder(where.id));
+                note("Bob moves " + item.path + " into " + where.path);
+            }
             break;
         }
         case 13: {
