@@ -654,7 +654,8 @@ TEST_F(ItemFaultsTest, TemporaryFilesArePrivateAndStayOnTheDrivesFileSystem) {
     follow_signals(false);
     watch.join();
     ASSERT_TRUE(staged) << "the download was never staged";
-    EXPECT_FALSE(staged->lexically_relative(tmp).string().rfind("..", 0) != 0) << *staged << " is in $TMPDIR";
+    const bool in_tmpdir = staged->lexically_relative(tmp).string().rfind("..", 0) != 0;
+    EXPECT_FALSE(in_tmpdir) << *staged << " is in $TMPDIR";
     EXPECT_TRUE((file.st_mode & 077) == 0 || (parent.st_mode & 077) == 0)
         << *staged << " is open to others: " << std::oct << (file.st_mode & 0777) << " in " << (parent.st_mode & 0777);
 
