@@ -1,0 +1,790 @@
+// korvane-drive against faults of single items and races with the person
+// at the computer: one item that can't be fetched, written or sent stops
+// nothing else; a download never replaces what the person saved; folders
+// renamed, deleted or replaced by links here keep what others did in them.
+// The real extension against the in-process workspace service; Bob acts
+// through its admin channel.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "host_fixture.h"
+
+namespace {
+
+using namespace korvane_drive_host_test;
+using namespace std::chrono_literals;
+
+class ItemFaultsTest : public DriveHostFixture {};
+
+// Cases of a table are named by their `name`.
+template <typename Case>
+std::string param_name(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+// A name longer than a file name may be here (300 bytes) that the service
+// keeps: it counts bytes after composing, and "e" + U+0301 composes to "é".
+std::string overlong_name() {
+    std::string name = "L";
+    while (name.size() < 300) name += "e\xCC\x81";
+    return name + ".txt";
+}
+
+// Regular files under the folders, by path; the engine's and the host's own
+// databases and the service's data aside.
+std::set<fs::path> files_under(const std::vector<fs::path>& roots) {
+    std::set<fs::path> out;
+    for (const auto& root : roots) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.find("sync.db") != std::string::npos || name.find("record.json") != std::string::npos) continue;
+            // The service's own data lives in the temporary folder too; the
+            // keychain is written when a token turns.
+            const std::string path = it->path().string();
+            if (path.find("/korvane-workspace-") != std::string::npos || path.find("/keychain") != std::string::npos)
+                continue;
+            if (it->is_regular_file(ec) && !it->is_symlink(ec)) out.insert(it->path());
+        }
+    }
+    return out;
+}
+
+// Waits for a file that is not in `before` to appear under `roots`: a
+// download or a copy being staged. Polls without pausing, so the caller
+// acts while the host is still in the middle of it (bounded).
+std::optional<fs::path> wait_for_new_file(const std::vector<fs::path>& roots, const std::set<fs::path>& before) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& path : files_under(roots))
+            if (!before.count(path)) return path;
+        std::this_thread::yield();
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// One failing item x the kind of work it fails in.
+
+enum class Work { first_enumeration, changes, scan };
+
+struct Layout {
+    std::string team, long_folder, other, box;
+    std::string z, gone;
+};
+
+// What a failing item is made with.
+struct Context {
+    kw::Workspace& ws;
+    const kw::SeededUser& bob;
+    const Layout& layout;
+    fs::path company;
+    std::string failing;  // the failing item's id, once made
+};
+
+struct FailingItem {
+    const char* name;
+    Work work;
+    // Makes the failing item (Bob, or the person here for a scan); returns
+    // the part of its path the log line must name.
+    std::function<std::string(Context&)> make;
+    // Takes the fault away: a later pass then brings everything.
+    std::function<void(Context&)> remove;
+    // Bytes someone wrote that the fault must not lose, if any.
+    std::string kept = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const FailingItem& c) { return out << c.name; }
+
+class OneFailingItem : public DriveHostFixture, public testing::WithParamInterface<FailingItem> {};
+
+FailingItem overlong(Work work) {
+    return {work == Work::changes ? "OverlongNameInChanges" : "OverlongNameInFirstEnumeration", work,
+            [](Context& c) {
+                c.failing = ok(c.ws.add_file(c.bob.id, kw::Place::folder(c.layout.long_folder), overlong_name(), "long"));
+                return "Company drive/Long/" + overlong_name().substr(0, 40);
+            },
+            [](Context& c) { EXPECT_TRUE(c.ws.rename_as(c.bob.id, c.failing, "short.txt").has_value()); }};
+}
+
+FailingItem overlong_document(Work work) {
+    return {work == Work::changes ? "DocumentNameTooLongWithItsSuffixInChanges"
+                                  : "DocumentNameTooLongWithItsSuffixInFirstEnumeration",
+            work,
+            [](Context& c) {
+                c.failing = ok(c.ws.add_doc(c.bob.id, kw::Place::folder(c.layout.long_folder), std::string(248, 'D'),
+                                            kw::DocKind::doc));
+                return "Company drive/Long/" + std::string(40, 'D');
+            },
+            [](Context& c) { EXPECT_TRUE(c.ws.rename_as(c.bob.id, c.failing, "Doc").has_value()); }};
+}
+
+FailingItem download_not_found(Work work) {
+    return {work == Work::changes ? "DownloadAnswered404InChanges" : "DownloadAnswered404InFirstEnumeration", work,
+            [](Context& c) {
+                c.failing = ok(c.ws.add_file(c.bob.id, kw::Place::folder(c.layout.long_folder), "Missing.bin", "missing"));
+                kw::Fault gone;
+                gone.method = "GET";
+                gone.path = "/nodes/" + c.failing + "/download";
+                gone.times = 1000000;
+                gone.status = 404;
+                gone.message = "no such node";
+                c.ws.add_fault(gone);
+                return std::string("Company drive/Long/Missing.bin");
+            },
+            [](Context& c) { c.ws.clear_faults(); }};
+}
+
+// The empty folder Box renamed here, not yet scanned, when Bob adds to it.
+FailingItem into_renamed_folder() {
+    return {"AddedIntoAFolderRenamedHere", Work::changes,
+            [](Context& c) {
+                fs::rename(c.company / "Box", c.company / "Box2");
+                ok(c.ws.add_file(c.bob.id, kw::Place::folder(c.layout.box), "new.txt", "new in box"));
+                return std::string("Box/new.txt");
+            },
+            [](Context&) {}, "new in box"};
+}
+
+FailingItem refused_local_name(const char* name, std::string bad) {
+    return {name, Work::scan,
+            [bad](Context& c) {
+                write(c.company / "Team" / bad, "refused name");
+                return std::string("Company drive/Team/bad");
+            },
+            [bad](Context& c) { fs::rename(c.company / "Team" / bad, c.company / "Team" / "good.txt"); }};
+}
+
+TEST_P(OneFailingItem, TheRestOfTheWorkGoesOnAndALaterPassBringsEverything) {
+    const FailingItem& c = GetParam();
+    Layout l;
+    l.team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    l.z = ok(ws_.add_file(alice_.id, kw::Place::folder(l.team), "z.txt", "z1"));
+    l.gone = ok(ws_.add_file(alice_.id, kw::Place::folder(l.team), "gone.txt", "gone"));
+    l.long_folder = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Long"));
+    l.other = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Other"));
+    l.box = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Box"));
+    const auto team = company() / "Team";
+    Context context{ws_, bob_, l, company(), {}};
+    std::string named;
+
+    switch (c.work) {
+    case Work::first_enumeration: {
+        // The failing item first, the others after it in every listing.
+        named = c.make(context);
+        ok(ws_.add_file(bob_.id, kw::Place::folder(l.long_folder), "after-long.txt", "after"));
+        ok(ws_.add_file(bob_.id, kw::Place::folder(l.other), "o.txt", "other"));
+        ok(ws_.add_file(alice_.id, kw::Place::personal(), "mine.txt", "mine"));
+        host().enumerate_all();
+        EXPECT_EQ(read(company() / "Long" / "after-long.txt"), "after");
+        EXPECT_EQ(read(company() / "Other" / "o.txt"), "other");
+        EXPECT_EQ(read(mine() / "mine.txt"), "mine");
+        EXPECT_EQ(read(team / "z.txt"), "z1");
+        EXPECT_EQ(read(team / "gone.txt"), "gone");
+        break;
+    }
+    case Work::changes: {
+        ASSERT_EQ(host().enumerate_all(), Outcome::done);
+        // The failing item first in the feed, the others after it.
+        named = c.make(context);
+        ok(ws_.add_file(bob_.id, kw::Place::folder(l.long_folder), "after-long.txt", "after"));
+        ok(ws_.add_file(bob_.id, kw::Place::folder(l.other), "o.txt", "other"));
+        ok(ws_.save_as(bob_.id, l.z, "z2"));
+        ASSERT_TRUE(ws_.trash_as(bob_.id, l.gone).has_value());
+        follow_signals(false);
+        EXPECT_EQ(read(company() / "Long" / "after-long.txt"), "after");
+        EXPECT_EQ(read(company() / "Other" / "o.txt"), "other");
+        EXPECT_EQ(read(team / "z.txt"), "z2");
+        EXPECT_FALSE(fs::exists(team / "gone.txt"));
+        break;
+    }
+    case Work::scan: {
+        ASSERT_EQ(host().enumerate_all(), Outcome::done);
+        // The refused name sorts before the other creation.
+        named = c.make(context);
+        write(team / "new.txt", "new here");
+        write(team / "z.txt", "z edited here");
+        fs::remove(team / "gone.txt");
+        host().scan_local();
+        const auto at = service().tree();
+        EXPECT_EQ(at.count("Company drive/Team/new.txt") ? at.at("Company drive/Team/new.txt") : "<none>", "new here");
+        EXPECT_EQ(ok(ws_.content(l.z)), "z edited here");
+        EXPECT_FALSE(live(l.gone));
+        break;
+    }
+    }
+    EXPECT_TRUE(lines_.any(named)) << "no line names " << named << ":\n" << lines_.text();
+
+    // The fault goes away; a later pass brings everything, both ways.
+    c.remove(context);
+    host().scan_local();
+    host().enumerate_all();
+    host().scan_local();
+    follow_signals(false);
+    EXPECT_EQ(local(), service().tree()) << lines_.text();
+    if (c.work != Work::scan) {
+        EXPECT_TRUE(in_folder("after"));
+        EXPECT_TRUE(in_folder("other"));
+    }
+    if (!c.kept.empty()) {
+        EXPECT_TRUE(in_folder(c.kept)) << sizes(tree(folder()));
+        EXPECT_TRUE(at_service(c.kept));
+    }
+    if (c.work == Work::scan) {
+        EXPECT_EQ(service().tree()["Company drive/Team/good.txt"], "refused name");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ItemFaults, OneFailingItem,
+    testing::Values(overlong(Work::first_enumeration), overlong(Work::changes),
+                    overlong_document(Work::first_enumeration), overlong_document(Work::changes),
+                    download_not_found(Work::first_enumeration), download_not_found(Work::changes),
+                    into_renamed_folder(), refused_local_name("ControlCharacterInALocalName", "bad\x01name.txt"),
+                    refused_local_name("LocalNameNotUtf8", "bad\xff\xfe.txt")),
+    param_name<FailingItem>);
+
+// ---------------------------------------------------------------------------
+// Downloads racing the person's own saves.
+
+TEST_F(ItemFaultsTest, ANewItemsDownloadNeverReplacesWhatThePersonSavedMeanwhile) {
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const std::string theirs = pattern(256 << 10, 7), ours = "the person's own report";
+    const std::string id = ok(ws_.add_file(bob_.id, kw::Place::company_drive(), "report.bin", theirs));
+    // The download waits at the service; the person saves while it does.
+    kw::Fault slow;
+    slow.method = "GET";
+    slow.path = "/nodes/" + id + "/download";
+    slow.delay = 2s;
+    ws_.add_fault(slow);
+    const std::vector<fs::path> staging{folders_.root() / "home", folders_.root() / "data", folders_.root() / "tmp"};
+    const auto before = files_under(staging);
+    std::optional<fs::path> staged;
+    bool during = false;
+    std::thread person([&] {
+        staged = wait_for_new_file(staging, before);
+        if (!staged) return;
+        write(company() / "report.bin", ours);
+        during = !requested("GET", slow.path);
+    });
+    host().enumerate_changes();
+    person.join();
+    ASSERT_TRUE(staged) << "the download was never staged";
+    ASSERT_TRUE(during) << "the person's save came after the download";
+
+    EXPECT_TRUE(in_folder(ours)) << "the person's file was replaced:\n" << sizes(tree(company()));
+    host().scan_local();
+    follow_signals(false);
+    EXPECT_TRUE(in_folder(ours));
+    EXPECT_TRUE(at_service(ours));
+    EXPECT_EQ(ok(ws_.content(id)), theirs);
+    EXPECT_TRUE(in_folder(theirs));
+    EXPECT_EQ(local(), service().tree());
+}
+
+TEST_F(ItemFaultsTest, AnUpdateNeverReplacesWhatThePersonSavesWhileItIsPlaced) {
+    // A temporary folder on another file system: what is staged there is
+    // copied into the Drive's folder, not renamed.
+    const fs::path other = fs::path("/dev/shm") / folders_.root().filename();
+    std::error_code ec;
+    fs::create_directories(other, ec);
+    struct stat a {}, b {};
+    if (ec || ::stat(other.c_str(), &a) != 0 || ::stat(folders_.root().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system for the temporary folder";
+    ::setenv("TMPDIR", other.c_str(), 1);
+
+    const std::string id = ok(ws_.add_file(alice_.id, kw::Place::company_drive(), "report.bin", "first"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const std::string theirs = pattern(32 << 20, 9), ours = "the person's edit";
+    ok(ws_.save_as(bob_.id, id, theirs));
+
+    // The person saves the moment something is staged in the Drive's file system.
+    const std::vector<fs::path> drive_fs{folders_.root() / "home", folders_.root() / "data"};
+    const auto before = files_under(drive_fs);
+    std::optional<fs::path> staged;
+    std::thread person([&] {
+        staged = wait_for_new_file(drive_fs, before);
+        if (staged) write(company() / "report.bin", ours);
+    });
+    host().enumerate_changes();
+    person.join();
+    fs::remove_all(other, ec);
+    ASSERT_TRUE(staged) << "nothing was staged in the Drive's file system";
+
+    EXPECT_TRUE(in_folder(ours)) << "the person's edit was replaced:\n" << sizes(tree(company()));
+    host().scan_local();
+    follow_signals(false);
+    EXPECT_TRUE(in_folder(ours));
+    EXPECT_TRUE(at_service(ours));
+    EXPECT_TRUE(at_service(theirs));
+    EXPECT_EQ(local(), service().tree()) << sizes(local());
+}
+
+// ---------------------------------------------------------------------------
+// Our edit kept as a copy beside Bob's while the file changed again here.
+
+TEST_F(ItemFaultsTest, AnEditDuringAConflictedUploadNeverOverwritesTheOtherVersion) {
+    const std::string id = ok(ws_.add_file(alice_.id, kw::Place::company_drive(), "Budget.txt", "base"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ok(ws_.save_as(bob_.id, id, "theirs"));
+    const std::string first = "ours, first", second = "ours, written during the upload";
+    write(company() / "Budget.txt", first);
+
+    // The upload's bytes wait at the service; the person saves again meanwhile.
+    kw::Fault slow;
+    slow.method = "PATCH";
+    slow.path = "/uploads";
+    slow.delay = 2s;
+    ws_.add_fault(slow);
+    std::thread person([&] {
+        if (eventually([&] { return requested("POST", "/uploads"); }, 30s))
+            write(company() / "Budget.txt", second);
+    });
+    host().scan_local();
+    person.join();
+    ASSERT_TRUE(requested("POST", "/uploads")) << requests();
+
+    // Another scan and the signals that follow.
+    host().scan_local();
+    follow_signals(false);
+    host().scan_local();
+    follow_signals(false);
+    EXPECT_EQ(ok(ws_.content(id)), "theirs") << "Bob's version was overwritten";
+    EXPECT_TRUE(at_service(first));
+    EXPECT_TRUE(at_service(second));
+    EXPECT_TRUE(in_folder("theirs"));
+    EXPECT_TRUE(in_folder(second));
+    EXPECT_EQ(local(), service().tree());
+}
+
+TEST_F(ItemFaultsTest, APlainEditIsNotDownloadedAgain) {
+    const std::string id = ok(ws_.add_file(alice_.id, kw::Place::company_drive(), "a.txt", "one"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    write(company() / "a.txt", "two");
+    ws_.clear_request_log();
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    EXPECT_EQ(ok(ws_.content(id)), "two");
+    EXPECT_FALSE(requested("GET", "/download")) << requests();
+    ws_.clear_request_log();
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// After a restart whose first enumeration fails, files the Drive holds are
+// neither sent as new nor as edits.
+
+struct RestartCase {
+    const char* name;
+    bool record_lost;  // otherwise an older record, from before Bob's edit
+};
+std::ostream& operator<<(std::ostream& out, const RestartCase& c) { return out << c.name; }
+
+class RestartWithAFailedEnumeration : public DriveHostFixture, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartWithAFailedEnumeration, NothingIsSentTwice) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(ok(ws_.add_file(alice_.id, kw::Place::folder(team), "f" + std::to_string(i) + ".txt",
+                                      "file " + std::to_string(i))));
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "m.txt", "mine"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const std::string older = read(record_file());
+    ok(ws_.save_as(bob_.id, ids[0], "file 0, Bob's edit"));
+    follow_signals();
+    ASSERT_EQ(read(company() / "Team" / "f0.txt"), "file 0, Bob's edit");
+    const auto expected = local();
+    ASSERT_EQ(expected, service().tree());
+
+    // Killed before the record was saved, or with the record lost.
+    host_.reset();
+    if (GetParam().record_lost)
+        fs::remove(record_file());
+    else
+        write(record_file(), older);
+    kw::Fault failing;
+    failing.method = "GET";
+    failing.path = "/files/api/v1/nodes";
+    failing.times = 1000000;
+    failing.status = 500;
+    failing.message = "listing failed";
+    ws_.add_fault(failing);
+    ws_.clear_request_log();
+    restart().enumerate_all();
+    host().scan_local();
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{}) << "sent before any enumeration completed";
+
+    ws_.clear_faults();
+    host().enumerate_all();
+    host().scan_local();
+    follow_signals(false);
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(service().tree(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, RestartWithAFailedEnumeration,
+                         testing::Values(RestartCase{"RecordLost", true}, RestartCase{"RecordOlder", false}),
+                         param_name<RestartCase>);
+
+// ---------------------------------------------------------------------------
+// Folders renamed, moved or deleted here.
+
+struct FolderMove {
+    const char* name;
+    bool with_files;
+    bool into_other;  // moved into another folder instead of renamed
+};
+std::ostream& operator<<(std::ostream& out, const FolderMove& c) { return out << c.name; }
+
+class FolderMovedHere : public DriveHostFixture, public testing::WithParamInterface<FolderMove> {};
+
+TEST_P(FolderMovedHere, IsOneMoveAtTheService) {
+    const FolderMove& c = GetParam();
+    const std::string a = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "FolderA"));
+    const std::string other = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Other"));
+    std::vector<std::string> files;
+    if (c.with_files) {
+        files.push_back(ok(ws_.add_file(alice_.id, kw::Place::folder(a), "a1.txt", "a1")));
+        const std::string inner = ok(ws_.add_folder(alice_.id, kw::Place::folder(a), "Inner"));
+        files.push_back(ok(ws_.add_file(alice_.id, kw::Place::folder(inner), "a2.txt", "a2")));
+    }
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ws_.clear_request_log();
+
+    const fs::path to = c.into_other ? company() / "Other" / "FolderA" : company() / "FolderA-renamed";
+    fs::rename(company() / "FolderA", to);
+    host().scan_local();
+
+    ASSERT_TRUE(live(a)) << "the folder went to the trash";
+    const auto node = ok(ws_.node_as(alice_.id, a));
+    EXPECT_EQ(node.at("name"), c.into_other ? "FolderA" : "FolderA-renamed");
+    if (c.into_other) {
+        EXPECT_EQ(node.at("parent_id"), other);
+    }
+    for (const auto& id : files) {
+        EXPECT_TRUE(live(id)) << id;
+    }
+    if (!files.empty()) {
+        EXPECT_EQ(ok(ws_.node_as(alice_.id, files[0])).at("parent_id"), a);
+    }
+    for (const auto& request : drive_writes()) {
+        EXPECT_EQ(request.find("DELETE"), std::string::npos) << request;
+        EXPECT_EQ(request.find("/uploads"), std::string::npos) << request;
+    }
+    EXPECT_FALSE(fs::exists(company() / "FolderA"));
+    ws_.clear_request_log();
+    host().scan_local();
+    follow_signals(false);
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+    EXPECT_EQ(local(), service().tree());
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, FolderMovedHere,
+                         testing::Values(FolderMove{"WithFilesRenamed", true, false},
+                                         FolderMove{"EmptyRenamed", false, false},
+                                         FolderMove{"WithFilesMovedIntoAnother", true, true}),
+                         param_name<FolderMove>);
+
+struct WorkInAFolder {
+    const char* name;
+    bool bob_adds;     // otherwise Bob edits h.txt
+    bool edited_here;  // h.txt edited here too before the rename
+};
+std::ostream& operator<<(std::ostream& out, const WorkInAFolder& c) { return out << c.name; }
+
+class FolderRenamedHereWhileBobWorksInIt : public DriveHostFixture,
+                                           public testing::WithParamInterface<WorkInAFolder> {};
+
+TEST_P(FolderRenamedHereWhileBobWorksInIt, BobsItemKeepsItsIdAndVersion) {
+    const WorkInAFolder& c = GetParam();
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string p = ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "P"));
+    const std::string h = ok(ws_.add_file(alice_.id, kw::Place::folder(p), "h.txt", "h, first"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+
+    std::string bobs_id = h;
+    const std::string bobs = c.bob_adds ? "o006, Bob's new file" : "h, Bob's edit";
+    if (c.bob_adds)
+        bobs_id = ok(ws_.add_file(bob_.id, kw::Place::folder(p), "o006.txt", bobs));
+    else
+        ok(ws_.save_as(bob_.id, h, bobs));
+    const std::string ours = "h, edited here";
+    if (c.edited_here) write(company() / "Team" / "P" / "h.txt", ours);
+    fs::rename(company() / "Team" / "P", company() / "Team" / "P2");
+
+    host().scan_local();
+    ASSERT_TRUE(live(p)) << "the folder went to the trash";
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, p)).at("name"), "P2");
+    ASSERT_TRUE(live(bobs_id)) << "Bob's item was trashed";
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, bobs_id)).at("parent_id"), p);
+    EXPECT_EQ(ok(ws_.content(bobs_id)), bobs);
+    follow_signals(false);
+    host().scan_local();
+    follow_signals(false);
+    EXPECT_EQ(ok(ws_.content(bobs_id)), bobs);
+    EXPECT_TRUE(in_folder(bobs));
+    if (c.edited_here) {
+        EXPECT_TRUE(in_folder(ours));
+        EXPECT_TRUE(at_service(ours));
+    }
+    EXPECT_EQ(local(), service().tree());
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, FolderRenamedHereWhileBobWorksInIt,
+                         testing::Values(WorkInAFolder{"BobEdits", false, false},
+                                         WorkInAFolder{"BothEdit", false, true},
+                                         WorkInAFolder{"BobAdds", true, false}),
+                         param_name<WorkInAFolder>);
+
+TEST_F(ItemFaultsTest, AFolderDeletedHereWhileBobAddedToItComesBackWithBobsFile) {
+    const std::string box = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Box"));
+    ok(ws_.add_file(alice_.id, kw::Place::folder(box), "x.txt", "x"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const std::string added = ok(ws_.add_file(bob_.id, kw::Place::folder(box), "bob.txt", "Bob's"));
+    fs::remove_all(company() / "Box");
+
+    host().scan_local();
+    EXPECT_TRUE(live(box)) << "the folder went to the trash";
+    EXPECT_TRUE(live(added)) << "Bob's file went to the trash";
+    follow_signals(false);
+    host().scan_local();
+    EXPECT_EQ(read(company() / "Box" / "bob.txt"), "Bob's");
+    EXPECT_TRUE(lines_.any("Company drive/Box")) << lines_.text();
+    EXPECT_EQ(local(), service().tree());
+}
+
+// ---------------------------------------------------------------------------
+// Links and the host's own temporary files.
+
+struct Link {
+    const char* name;
+    bool moved_out;  // the folder moved out and linked back; otherwise replaced by a link
+};
+std::ostream& operator<<(std::ostream& out, const Link& c) { return out << c.name; }
+
+class FolderBecameALink : public DriveHostFixture, public testing::WithParamInterface<Link> {};
+
+TEST_P(FolderBecameALink, NothingIsWrittenOrDeletedThroughIt) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string t = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "t.txt", "t"));
+    const std::string gone = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "gone.txt", "gone"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+
+    const fs::path outside = folders_.root() / "outside";
+    if (GetParam().moved_out) {
+        fs::rename(company() / "Team", outside);
+    } else {
+        fs::create_directories(outside);
+        write(outside / "mine.txt", "mine, outside");
+        fs::remove_all(company() / "Team");
+    }
+    fs::create_directory_symlink(outside, company() / "Team");
+    const auto kept = tree(outside);
+
+    ok(ws_.add_file(bob_.id, kw::Place::folder(team), "new.txt", "new"));
+    ASSERT_TRUE(ws_.trash_as(bob_.id, gone).has_value());
+    follow_signals(false);
+    host().scan_local();
+    restart().enumerate_all();
+    host().scan_local();
+    follow_signals(false);
+
+    EXPECT_EQ(tree(outside), kept) << "written or deleted through the link";
+    EXPECT_TRUE(live(team)) << "the link was taken for a deletion";
+    EXPECT_TRUE(live(t));
+    EXPECT_TRUE(fs::is_symlink(company() / "Team"));
+    EXPECT_TRUE(lines_.any("Company drive/Team")) << lines_.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, FolderBecameALink,
+                         testing::Values(Link{"ReplacedByALinkOutside", false}, Link{"MovedOutAndLinkedBack", true}),
+                         param_name<Link>);
+
+TEST_F(ItemFaultsTest, APersonsFilesNamedLikeTheHostsOwnAreServed) {
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    write(company() / ".korvane-notes.txt", "notes");
+    host().scan_local();
+    EXPECT_EQ(service().tree()["Company drive/.korvane-notes.txt"], "notes");
+    ok(ws_.add_file(bob_.id, kw::Place::company_drive(), ".korvane-plan.txt", "plan"));
+    follow_signals(false);
+    EXPECT_EQ(read(company() / ".korvane-plan.txt"), "plan");
+
+    // A start keeps them.
+    restart().enumerate_all();
+    host().scan_local();
+    EXPECT_EQ(read(company() / ".korvane-notes.txt"), "notes");
+    EXPECT_EQ(read(company() / ".korvane-plan.txt"), "plan");
+    EXPECT_EQ(local(), service().tree());
+}
+
+TEST_F(ItemFaultsTest, TemporaryFilesArePrivateAndStayOnTheDrivesFileSystem) {
+    const fs::path tmp = folders_.root() / "tmp";
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const std::string id = ok(ws_.add_file(bob_.id, kw::Place::company_drive(), "big.bin", pattern(1 << 20, 3)));
+    const std::string missing = ok(ws_.add_file(bob_.id, kw::Place::company_drive(), "missing.bin", "m"));
+    kw::Fault slow;
+    slow.method = "GET";
+    slow.path = "/nodes/" + id + "/download";
+    slow.delay = 1s;
+    ws_.add_fault(slow);
+    kw::Fault gone;
+    gone.method = "GET";
+    gone.path = "/nodes/" + missing + "/download";
+    gone.status = 404;
+    gone.message = "no such node";
+    ws_.add_fault(gone);
+
+    const std::vector<fs::path> everywhere{folders_.root() / "home", folders_.root() / "data", tmp};
+    const auto before = files_under(everywhere);
+    std::optional<fs::path> staged;
+    struct stat file {}, parent {};
+    std::thread watch([&] {
+        staged = wait_for_new_file(everywhere, before);
+        if (!staged) return;
+        ::lstat(staged->c_str(), &file);
+        ::lstat(staged->parent_path().c_str(), &parent);
+    });
+    follow_signals(false);
+    watch.join();
+    ASSERT_TRUE(staged) << "the download was never staged";
+    const bool in_tmpdir = staged->lexically_relative(tmp).string().rfind("..", 0) != 0;
+    EXPECT_FALSE(in_tmpdir) << *staged << " is in $TMPDIR";
+    EXPECT_TRUE((file.st_mode & 077) == 0 || (parent.st_mode & 077) == 0)
+        << *staged << " is open to others: " << std::oct << (file.st_mode & 0777) << " in " << (parent.st_mode & 0777);
+
+    // An upload and a failed fetch leave nothing behind either.
+    write(company() / "up.txt", "up");
+    host().scan_local();
+    EXPECT_TRUE(at_service("up"));
+    EXPECT_EQ(files_under({tmp}), std::set<fs::path>{});
+}
+
+// ---------------------------------------------------------------------------
+// Saves by renaming the old file away.
+
+TEST_F(ItemFaultsTest, ABackupRenameSaveIsAnEditOfTheSameItem) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string x = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "x.txt", "first"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const auto dir = company() / "Team";
+    ws_.clear_request_log();
+
+    fs::rename(dir / "x.txt", dir / "x.txt~");
+    host().scan_local();
+    write(dir / "x.txt", "second");
+    host().scan_local();
+    fs::remove(dir / "x.txt~");
+    host().scan_local();
+    follow_signals(false);
+
+    ASSERT_TRUE(live(x)) << "the item went to the trash";
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, x)).at("name"), "x.txt");
+    EXPECT_EQ(ok(ws_.content(x)), "second");
+    for (const auto& request : drive_writes()) {
+        EXPECT_EQ(request.find("DELETE"), std::string::npos) << request;
+    }
+    const std::map<std::string, std::string> expected{
+        {"My drive", "<dir>"}, {"Company drive", "<dir>"}, {"Shared with me", "<dir>"},
+        {"Company drive/Team", "<dir>"}, {"Company drive/Team/x.txt", "second"}};
+    EXPECT_EQ(service().tree(), expected);
+    EXPECT_EQ(local(), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Items the service no longer has, batches that fail halfway, back-off.
+
+struct GoneFolder {
+    const char* name;
+    bool unsent_file;
+};
+std::ostream& operator<<(std::ostream& out, const GoneFolder& c) { return out << c.name; }
+
+class FolderGoneAtTheService : public DriveHostFixture, public testing::WithParamInterface<GoneFolder> {};
+
+TEST_P(FolderGoneAtTheService, IsRemovedOrSentAgainNotAskedForever) {
+    const std::string h = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "H"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ASSERT_TRUE(ws_.trash_as(bob_.id, h).has_value());
+    if (GetParam().unsent_file) write(company() / "H" / "mine.txt", "mine, unsent");
+
+    // The folder is asked for (a signal for it) before the feed says it is gone.
+    host().list_container(h);
+    host().scan_local();
+    if (GetParam().unsent_file) {
+        EXPECT_TRUE(in_folder("mine, unsent"));
+        EXPECT_TRUE(at_service("mine, unsent")) << lines_.text();
+    } else {
+        EXPECT_FALSE(fs::exists(company() / "H")) << lines_.text();
+    }
+    ws_.clear_request_log();
+    host().list_container(h);
+    host().scan_local();
+    for (const auto& entry : ws_.request_log())
+        EXPECT_EQ(entry.target.find(h), std::string::npos) << entry.method << " " << entry.target;
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, FolderGoneAtTheService,
+                         testing::Values(GoneFolder{"Empty", false}, GoneFolder{"HoldingAnUnsentFile", true}),
+                         param_name<GoneFolder>);
+
+TEST_F(ItemFaultsTest, ABatchWithAFetchThatFailsLosesNothingElse) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string t1 = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "t1.txt", "t1"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    // Bob edits t1 and adds o004; t1 goes to the trash between the host's
+    // reading of the feed and its fetch, which answers 404.
+    ok(ws_.save_as(bob_.id, t1, "t1, Bob's edit"));
+    ok(ws_.add_file(bob_.id, kw::Place::folder(team), "o004.txt", "o004"));
+    kw::Fault trashed;
+    trashed.method = "GET";
+    trashed.path = "/nodes/" + t1 + "/download";
+    trashed.times = 1000000;
+    trashed.status = 404;
+    trashed.message = "no such node";
+    ws_.add_fault(trashed);
+    follow_signals(false);
+    ASSERT_TRUE(ws_.trash_as(bob_.id, t1).has_value());
+    ws_.clear_faults();
+
+    // The next signal at the latest brings what the failed batch held.
+    follow_signals(false);
+    EXPECT_EQ(read(company() / "Team" / "o004.txt"), "o004") << lines_.text();
+    EXPECT_FALSE(fs::exists(company() / "Team" / "t1.txt"));
+    EXPECT_EQ(local(), service().tree());
+}
+
+TEST_F(ItemFaultsTest, ASignalEndsTheWaitAfterAFault) {
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
+    auto o = options();
+    o.first_retry = std::chrono::minutes(5);
+    restart(o);
+    kw::Fault unreachable;
+    unreachable.path = "/files/api/v1/";
+    unreachable.times = 1000000;
+    unreachable.drop = true;
+    ws_.add_fault(unreachable);
+    host().start();
+    ASSERT_TRUE(lines_.wait_for("trying again later")) << lines_.text();
+    ws_.clear_faults();
+
+    // The app's working-set signal: the host tries at once instead of after
+    // five minutes. (Signalled again while the host may still be between its
+    // line and its wait, as the app signals again later.)
+    bool tried = false;
+    for (int signals = 0; signals < 30 && !tried; ++signals) {
+        host().request_changes();
+        tried = lines_.wait_for("enumerated the Drive", 1s);
+    }
+    ASSERT_TRUE(tried) << lines_.text();
+    host().wait_idle();
+    EXPECT_EQ(read(mine() / "a.txt"), "a");
+}
+
+}  // namespace
