@@ -655,6 +655,12 @@ TEST_F(HostTest, KilledWhileWorkingAndStartedAgain) {
     third.kill();
     EXPECT_EQ(tree(folder()), expected);
     EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+    // Its downloads and upload copies went through its own private folder,
+    // never the shared temporary one.
+    for (const auto& entry : fs::directory_iterator(folders_.root() / "tmp"))
+        EXPECT_EQ(entry.path().filename().string().rfind("korvane-workspace-", 0), 0u) << entry.path();
+    const auto staging = folder().parent_path() / ".korvane-temporary";
+    EXPECT_EQ(fs::symlink_status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
     // The check of what it printed knows the sessions it used.
     secrets_.add_log(ws_.request_log());
     EXPECT_GT(secrets_.fingerprints(), 0u);

@@ -313,7 +313,6 @@ TEST_F(ItemFaultsTest, AnUpdateNeverReplacesWhatThePersonSavesWhileItIsPlaced) {
     });
     host().enumerate_changes();
     person.join();
-    fs::remove_all(other, ec);
     ASSERT_TRUE(staged) << "nothing was staged in the Drive's file system";
 
     EXPECT_TRUE(in_folder(ours)) << "the person's edit was replaced:\n" << sizes(tree(company()));
@@ -323,6 +322,7 @@ TEST_F(ItemFaultsTest, AnUpdateNeverReplacesWhatThePersonSavesWhileItIsPlaced) {
     EXPECT_TRUE(at_service(ours));
     EXPECT_TRUE(at_service(theirs));
     EXPECT_EQ(local(), service().tree()) << sizes(local());
+    fs::remove_all(other, ec);
 }
 
 // ---------------------------------------------------------------------------
@@ -626,6 +626,17 @@ TEST_F(ItemFaultsTest, APersonsFilesNamedLikeTheHostsOwnAreServed) {
 
 TEST_F(ItemFaultsTest, TemporaryFilesArePrivateAndStayOnTheDrivesFileSystem) {
     const fs::path tmp = folders_.root() / "tmp";
+    // The program's set-up: the extension's temporary folder is the host's
+    // private staging folder beside the Drives.
+    const fs::path staging = folder().parent_path() / ".korvane-temporary";
+    write(tmp / "left by someone", "x");
+    fs::create_directories(staging);
+    write(staging / "fetched-1", "left by a crash");
+    ASSERT_EQ(korvane_drive_host::prepare_staging(staging), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(staging));
+    EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::remove(tmp / "left by someone");
+    ::setenv("TMPDIR", staging.c_str(), 1);
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
     const std::string id = ok(ws_.add_file(bob_.id, kw::Place::company_drive(), "big.bin", pattern(1 << 20, 3)));
     const std::string missing = ok(ws_.add_file(bob_.id, kw::Place::company_drive(), "missing.bin", "m"));
@@ -659,7 +670,9 @@ TEST_F(ItemFaultsTest, TemporaryFilesArePrivateAndStayOnTheDrivesFileSystem) {
     EXPECT_TRUE((file.st_mode & 077) == 0 || (parent.st_mode & 077) == 0)
         << *staged << " is open to others: " << std::oct << (file.st_mode & 0777) << " in " << (parent.st_mode & 0777);
 
-    // An upload and a failed fetch leave nothing behind either.
+    EXPECT_TRUE(korvane_drive_host::path_within(staged->string(), staging.string())) << *staged;
+
+    // An upload and a failed fetch leave nothing in the shared temporary folder.
     write(company() / "up.txt", "up");
     host().scan_local();
     EXPECT_TRUE(at_service("up"));
