@@ -265,7 +265,15 @@ void DomainHost::worker() {
         // Take one piece of work; the rest waits for the next round.
         std::function<Outcome()> job;
         bool scanning = false;
-        if (want_all_) {
+        // After remote work failed, the person's changes go first: a folder
+        // they moved is often why the Drive's items couldn't be placed.
+        if (scan_first_ && scan_due) {
+            scan_first_ = false;
+            want_scan_ = false;
+            scan_at_.reset();
+            scanning = true;
+            job = [this] { return scan_local(); };
+        } else if (want_all_) {
             want_all_ = want_changes_ = false;
             want_listings_.clear();
             job = [this] { return enumerate_all(); };
@@ -304,6 +312,7 @@ void DomainHost::worker() {
             retry_after_failure_ = outcome == Outcome::failed;
             if (outcome == Outcome::unreachable || !scanning || need_all_) want_all_ = true;
             need_all_ = false;
+            scan_first_ = outcome == Outcome::failed && !scanning;
             want_scan_ = true;
         } else if (outcome == Outcome::signed_out) {
             signed_out_at_ = std::chrono::steady_clock::now();

@@ -179,6 +179,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> retry_at_;
     std::optional<std::chrono::steady_clock::time_point> scan_at_;
     std::chrono::milliseconds retry_wait_{0};
+    // Remote work failed: the next piece of work is a scan.
+    bool scan_first_ = false;
     // A signal came while the worker was busy.
     bool signalled_ = false;
     // The wait is after items that failed, not an unreachable service.
