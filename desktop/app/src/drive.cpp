@@ -272,16 +272,19 @@ std::string begin(std::string_view origin) {
 bool is_answer(const Url& url) { return url.protocol == "korvane" && url.hostname == "oauth"; }
 
 tl::expected<Connected, std::string> finish(const Url& answer, const std::filesystem::path& folder) {
-  std::optional<Pending> pending;
-  {
-    std::lock_guard lock(PENDING().mutex);
-    pending.swap(PENDING().pending);
-  }
-  if (!pending) return tl::make_unexpected(std::string(NOTHING_PENDING));
   std::map<std::string, std::string> query;
   for (auto& [key, value] : query_pairs(answer)) query[key] = std::move(value);
   auto state = query.find("state");
-  if (state == query.end() || state->second != pending->state) return tl::make_unexpected(std::string(WRONG_STATE));
+  // Any page or frame can raise an answer: only the one carrying our state
+  // may end the sign-in, so a forged one leaves it pending.
+  std::optional<Pending> pending;
+  {
+    std::lock_guard lock(PENDING().mutex);
+    if (!PENDING().pending) return tl::make_unexpected(std::string(NOTHING_PENDING));
+    if (state == query.end() || state->second != PENDING().pending->state)
+      return tl::make_unexpected(std::string(WRONG_STATE));
+    pending.swap(PENDING().pending);
+  }
   if (auto error = query.find("error"); error != query.end() && error->second == "access_denied")
     return tl::make_unexpected(std::string(CANCELLED));
   auto code = query.find("code");
@@ -373,6 +376,9 @@ std::string origin_of(const Url& url) {
 void drive_answer_steps(shell::AppHandle app, const Url& url) {
   auto folder = data_dir(app);
   auto result = drive::finish(url, folder);
+  // An answer that wasn't for the pending sign-in changes nothing: the
+  // person's own sign-in goes on undisturbed.
+  if (!result && result.error() == drive::WRONG_STATE) return;
   auto main = app.get_window(MAIN_LABEL);
   if (!main) return;
   if (!result) {

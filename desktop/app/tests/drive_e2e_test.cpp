@@ -274,6 +274,39 @@ TEST(DriveConnection, ConnectAnswerStatusAgainCancelAndForget) {
   EXPECT_EQ(app.status_json(), expected_status("[]", "\"Not connected: you chose Cancel.\""));
 }
 
+// Any frame or page can send the window to korvane://oauth. An answer that
+// doesn't carry the pending state leaves no trace, and the person's own
+// answer still connects.
+TEST(DriveConnection, AForgedAnswerLeavesTheSignInToItsOwnAnswer) {
+  DriveApp app;
+  ASSERT_TRUE(app.headless->simulate_navigation("main", app.origin + "/drive"));
+  ASSERT_TRUE(app.call("drive_connect").ok);
+  std::string sign_in = app.headless->window("main")->url;
+  std::string state;
+  {
+    std::lock_guard lock(drive::PENDING().mutex);
+    state = drive::PENDING().pending->state;
+  }
+  const std::string forged[] = {
+      "korvane://oauth?state=forged&code=x",
+      "korvane://oauth?code=x",
+      "korvane://oauth?state=" + state + "&state=forged&code=x",
+      "korvane://oauth?state=forged&error=access_denied",
+  };
+  for (const auto& answer : forged) {
+    SCOPED_TRACE(answer);
+    ::testing::internal::CaptureStderr();
+    app.answer(answer);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(app.headless->window("main")->url, sign_in);
+    EXPECT_TRUE(app.headless->window("main")->evaluated.empty());
+    EXPECT_EQ(app.status_json(), expected_status("[]", "null"));
+  }
+  app.answer(sign_in_redirect(sign_in));
+  EXPECT_EQ(app.headless->window("main")->url, app.origin + "/drive?drive=connected");
+  EXPECT_EQ(app.status_json(), expected_status("[\"" + app.origin + "\"]", "null"));
+}
+
 TEST(DriveConnection, ReconnectingMovesTheWorkspaceToTheEnd) {
   DriveApp app;
   const std::string other = "https://acme.example.com";
