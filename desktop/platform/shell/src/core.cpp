@@ -683,7 +683,17 @@ tl::expected<void, Error> Window::set_title(std::string title) const {
 
 tl::expected<void, Error> Window::navigate(std::string url) const {
   return with_core(core_, label_, [&](detail::Core* c) -> tl::expected<void, Error> {
-    return c->message(label_, [url](detail::WindowEntry& e) { (void)e.native->navigate(url); });
+    // Waits for the web view's answer, so a navigation it refuses is
+    // reported, not taken for done.
+    auto refused = c->query<std::optional<std::string>>(
+        label_, [url](detail::WindowEntry& e) -> std::optional<std::string> {
+          auto went = e.native->navigate(url);
+          if (!went) return went.error();
+          return std::nullopt;
+        });
+    if (!refused) return tl::unexpected(refused.error());
+    if (*refused) return tl::unexpected(Error(Error::Kind::Backend, **refused));
+    return {};
   });
 }
 

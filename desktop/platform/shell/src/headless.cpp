@@ -14,6 +14,7 @@ struct HeadlessBackend::Shared {
   std::thread::id main_thread;
   BackendHost* host = nullptr;
   std::string creation_error;
+  std::string navigation_error;
   std::optional<Menu> menu;
   // Main thread only.
   std::map<std::string, Window*> open;  // label -> live window
@@ -99,6 +100,10 @@ class HeadlessBackend::Window final : public BackendWindow {
   std::string title() const override { return const_cast<Window*>(this)->edit([](auto& s) { return s.title; }); }
   tl::expected<void, std::string> navigate(const std::string& url) override {
     if (url.empty()) return tl::unexpected(std::string("an empty address"));
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->navigation_error.empty()) return tl::unexpected(shared_->navigation_error);
+    }
     // A navigation the program starts is still checked, as a web view does.
     if (host_.navigation_requested(url)) commit(url);
     return {};
@@ -261,6 +266,11 @@ std::optional<Menu> HeadlessBackend::menu() {
 void HeadlessBackend::fail_window_creation(std::string error) {
   std::lock_guard lock(shared_->mutex);
   shared_->creation_error = std::move(error);
+}
+
+void HeadlessBackend::fail_navigations(std::string error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->navigation_error = std::move(error);
 }
 
 std::optional<PageReply> HeadlessBackend::simulate_page_message(const std::string& label, const std::string& text) {

@@ -69,6 +69,8 @@ class HeadlessBackend : public Backend {
   std::optional<Menu> menu();
   // Makes window creation fail with this text (empty: succeed again).
   void fail_window_creation(std::string error);
+  // Makes the program's navigations fail with this text (empty: succeed).
+  void fail_navigations(std::string error);
 
   // A page call from the window's top frame; returns the answer.
   PageReply simulate_page_call(const std::string& label, const std::string& command,

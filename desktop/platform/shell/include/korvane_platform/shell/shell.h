@@ -99,6 +99,7 @@ class Window {
   tl::expected<void, Error> minimize() const;
   tl::expected<void, Error> unminimize() const;
   tl::expected<void, Error> set_title(std::string title) const;
+  // Waits for the web view to take the address; its refusal is the error.
   tl::expected<void, Error> navigate(std::string url) const;
   tl::expected<void, Error> eval(std::string script) const;
   // Asks to close the window, as its close button does: the window-event
