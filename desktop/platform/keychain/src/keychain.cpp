@@ -46,9 +46,9 @@ Backend default_backend() {
 }
 
 Keychain& system() {
-    static std::once_flag once;
-    static std::unique_ptr<Keychain> chosen;
-    std::call_once(once, [] { chosen = open(default_backend()); });
+    // Never destroyed: detached threads (a sign-in's answer, a domain
+    // removal's completion) may still use it while the process exits.
+    static Keychain* chosen = open(default_backend()).release();
     return *chosen;
 }
 
