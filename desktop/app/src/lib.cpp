@@ -12,6 +12,7 @@
 #include <korvane/settings.h>
 #include <korvane_manifest/access.h>
 #include <korvane_manifest/run.h>
+#include <korvane_platform/foundation/file_manager.h>
 #include <korvane_platform/shell/gtk.h>
 #include <korvane_platform/shell/plugins/autostart.h>
 #include <korvane_platform/shell/plugins/notification.h>
@@ -170,6 +171,10 @@ tl::expected<void, std::string> setup(shell::AppHandle& app, const Setup& settin
 
 }  // namespace
 
+std::filesystem::path web_storage_folder() {
+  return korvane_platform::foundation::data_folder() / "desktop" / "web";
+}
+
 bool on_staging_domain(std::string_view host, std::string_view staging_domain) {
   if (host == staging_domain) return true;
   return host.size() > staging_domain.size() && host.ends_with(staging_domain) &&
@@ -230,7 +235,7 @@ int run_with(Options options) {
                       : [] { return korvane_manifest::run::inner(korvane_manifest::assets()); });
   tl::expected<std::unique_ptr<shell::Backend>, std::string> backend =
       options.backend ? options.backend()
-                      : shell::GtkBackend::create().map([](auto b) { return std::unique_ptr<shell::Backend>(std::move(b)); });
+                      : shell::GtkBackend::create(web_storage_folder()).map([](auto b) { return std::unique_ptr<shell::Backend>(std::move(b)); });
   if (!backend) {
     std::fprintf(stderr, "Korvane couldn't start: %s\n", backend.error().c_str());
     return 1;

@@ -1,5 +1,10 @@
 #include "korvane_platform/shell/gtk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -103,6 +108,22 @@ std::string origin_of(const std::string& url) {
     origin = std::string(g_uri_get_scheme(uri)) + "://" + host + ":" + std::to_string(g_uri_get_port(uri));
   g_uri_unref(uri);
   return origin;
+}
+
+// The cookie file in a 0700 storage folder, made 0600 before WebKit opens
+// it (SQLite's journals take the file's mode).
+tl::expected<std::string, std::string> cookie_file(const std::filesystem::path& storage) {
+  std::error_code ec;
+  std::filesystem::create_directories(storage, ec);
+  if (ec) return tl::unexpected("couldn't make " + storage.string() + ": " + ec.message());
+  ::chmod(storage.c_str(), 0700);
+  std::string path = (storage / "cookies.sqlite").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::unexpected("couldn't open " + path + ": " + std::strerror(errno));
+  bool owned = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!owned) return tl::unexpected("couldn't protect " + path + ": " + std::strerror(errno));
+  return path;
 }
 
 // A cairo surface's pixels as straight (not premultiplied) RGBA.
@@ -904,13 +925,26 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 GtkBackend::GtkBackend() : state_(std::make_shared<State>()) {}
 
-tl::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create() {
+tl::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(const std::filesystem::path& storage) {
   if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("couldn't open the display"));
   std::unique_ptr<GtkBackend> backend(new GtkBackend());
   State& state = *backend->state_;
   state.self = backend->state_;
   state.main_thread = std::this_thread::get_id();
-  state.context = webkit_web_context_new();
+  if (storage.empty()) {
+    state.context = webkit_web_context_new();
+  } else {
+    // The web app's sign-in lives in its cookies: they must outlast a start.
+    auto cookies = cookie_file(storage);
+    if (!cookies) return tl::unexpected(cookies.error());
+    std::string data = (storage / "data").string(), cache = (storage / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    state.context = webkit_web_context_new_with_website_data_manager(manager);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies->c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_object_unref(manager);  // the context holds it
+  }
   g_signal_connect(state.context, "download-started", G_CALLBACK(on_download_started), backend->state_.get());
 
   // The shell's own pages, served from the context's assets.

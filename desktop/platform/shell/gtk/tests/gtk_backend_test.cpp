@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -273,8 +274,8 @@ struct Gui {
 // Builds the shell on GTK, runs its loop here and `driver` on another thread;
 // the loop ends when the driver returns (or earlier, by a signal).
 void run_gui(Builder builder, Context context, const std::function<void(Gui&)>& driver,
-             RunEventHandler on_run = {}) {
-  auto backend = GtkBackend::create();
+             RunEventHandler on_run = {}, const fs::path& storage = {}) {
+  auto backend = GtkBackend::create(storage);
   ASSERT_TRUE(backend) << backend.error();
   GtkBackend* raw = backend->get();
   std::thread driving;
@@ -410,6 +411,45 @@ window.addEventListener("load", function () {
             EXPECT_EQ(events.count("new-window " + server.origin() + "/opened.html"), 1u);
             EXPECT_EQ(gui.app.windows().size(), 1u);
           });
+}
+
+// With a storage folder, a page's cookies outlast the program: the next
+// start finds the page signed in. The cookie file is the user's alone.
+TEST(GtkShell, CookiesOutlastTheProgramInItsStorageFolder) {
+  HttpServer server;
+  server.route("/sign-in.html", {.type = "text/html; charset=utf-8",
+                                 .body = "<!doctype html><title>signed in</title>",
+                                 .headers = "Set-Cookie: session=kept-123; Max-Age=3600; Path=/\r\n"});
+  server.page("/show.html", {"<!doctype html><script>document.title = 'cookie ' + document.cookie;</script>"});
+  fs::path storage = fs::temp_directory_path() / ("korvane-gtk-storage-" + std::to_string(::getpid()));
+  fs::remove_all(storage);
+  auto context = [&](Events& events) {
+    return context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events));
+  };
+  {
+    Events events;
+    run_gui(
+        Builder(), context(events),
+        [&](Gui& gui) {
+          ASSERT_TRUE(gui.app.create_window(main_window(server.origin() + "/sign-in.html", events)));
+          ASSERT_TRUE(events.wait_for("title main signed in"));
+        },
+        {}, storage);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((storage / "cookies.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    Events events;
+    run_gui(
+        Builder(), context(events),
+        [&](Gui& gui) {
+          ASSERT_TRUE(gui.app.create_window(main_window(server.origin() + "/show.html", events)));
+          EXPECT_TRUE(events.wait_for("title main cookie session=kept-123"));
+        },
+        {}, storage);
+  }
+  fs::remove_all(storage);
 }
 
 TEST(GtkShell, RefusedNavigationsNeverLoad) {
