@@ -223,6 +223,14 @@ int run_with(Options options) {
   builder.plugin(shell::autostart::init());
   builder.plugin(shell::notification::init());
   builder.plugin(options.launcher ? shell::opener::init(std::move(options.launcher)) : shell::opener::init());
+  // Sign-in answers carry the code: they reach the program, never a page.
+  // What doesn't parse is kept from pages too.
+  if (!options.deep_link.program_only)
+    options.deep_link.program_only = [](std::string_view text) {
+      auto url = parse_url(text);
+      return !url || drive_hooks::current()->is_answer(*url);
+    };
+  if (options.deep_link.file_types.empty()) options.deep_link.file_types = link_file_types();
   builder.plugin(shell::deep_link::init(std::move(options.deep_link)));
   hooks->manage_status(builder);
   builder.invoke_handler([hooks](shell::Invocation& call) { return hooks->commands && hooks->commands(call); });

@@ -162,6 +162,36 @@ TEST(DeepLinks, BatchWhileRunningSplitsAnswersFromHandOvers) {
   EXPECT_EQ(desktop.answers().size(), 1u);
 }
 
+// A page can't raise the system's batch, and a system batch reaches the
+// pages without its sign-in answers.
+TEST(DeepLinks, PagesCannotForgeBatchesAndNeverSeeAnswers) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.headless->simulate_navigation("main", "https://app.example.com/drive"));
+  const std::string log_in = "https://app.example.com/users/log-in/sso";
+  const std::string forged = nlohmann::json({"korvane://oauth?state=forged&code=x", "korvane://open?url=" + log_in}).dump();
+  for (const char* command : {"plugin:event|emit", "plugin:event|emit_to"}) {
+    SCOPED_TRACE(command);
+    auto reply = desktop.headless->simulate_page_call(
+        "main", command, {{"event", shell::deep_link::OPENED_EVENT}, {"payload", forged}, {"target", "main"}});
+    EXPECT_FALSE(reply.ok);
+  }
+  desktop.headless->run_sync([] {});
+  EXPECT_TRUE(desktop.answers().empty());
+  EXPECT_EQ(desktop.main().url, "https://app.example.com/drive");
+
+  ASSERT_TRUE(desktop.headless
+                  ->simulate_page_call("main", "plugin:event|listen", {{"event", shell::deep_link::OPENED_EVENT}})
+                  .ok);
+  // (A hand-over link the program doesn't follow, so that the page stays.)
+  const std::string other = "korvane://open?url=https://example.org/users/log-in/";
+  desktop.headless->simulate_opened({"korvane://oauth?state=s&code=c", other});
+  desktop.headless->run_sync([] {});
+  EXPECT_EQ(desktop.answers(), std::vector<std::string>{"korvane://oauth?state=s&code=c"});
+  auto events = desktop.main().events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0].payload.get<std::string>()), nlohmann::json({other}));
+}
+
 TEST(DeepLinks, AtLaunchOnlyHandOversCountAndLinkFilesOpen) {
   testing::TempFolder files;
   write_file(files.path() / "Plan.korvanedoc", link_json("https://app.example.com/docs/d1"));

@@ -304,14 +304,37 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
 
   // -- events --
 
+  // To the program's listeners (unless only one window is meant) and to the
+  // listening pages.
   void emit(const std::string& name, const nlohmann::json& payload, const std::string* only_label) {
+    if (!only_label) emit_to_program(name, payload);
+    emit_to_pages(name, payload, only_label);
+  }
+
+  void emit_to_program(const std::string& name, const nlohmann::json& payload) {
     std::vector<EventHandler> handlers;
-    if (!only_label) {
+    {
       std::lock_guard lock(handlers_mutex);
       for (auto& [id, l] : listeners)
         if (l.name == name) handlers.push_back(l.handler);
     }
     for (auto& h : handlers) h(payload);
+  }
+
+  // Whether a page may raise an event: never one that a plugin raises
+  // ("<plugin>:..."), nor one that the program listens to.
+  bool page_may_emit(const std::string& name) {
+    for (auto& plugin : plugins) {
+      std::string family = plugin->name() + ":";
+      if (name.compare(0, family.size(), family) == 0) return false;
+    }
+    std::lock_guard lock(handlers_mutex);
+    for (auto& [id, l] : listeners)
+      if (l.name == name) return false;
+    return true;
+  }
+
+  void emit_to_pages(const std::string& name, const nlohmann::json& payload, const std::string* only_label) {
     run_on_main([self = shared_from_this(), name, payload, label = only_label ? *only_label : std::string(),
                  only = only_label != nullptr] {
       std::vector<WindowEntry*> targets;
@@ -597,15 +620,23 @@ bool Core::core_command(WindowEntry& entry, Invocation& call, std::string_view p
         entry.listened.insert(*event);
       } else if (name == "unlisten") {
         entry.listened.erase(*event);
-      } else if (name == "emit") {
-        emit(*event, payload, nullptr);
       } else {
-        auto target = call.text_arg("target");
-        if (!target) {
-          r.reject(target.error().text());
+        // A page's event reaches pages only, and never stands in for one of
+        // the program's own.
+        if (!page_may_emit(*event)) {
+          r.reject("event " + *event + " is not the page's to emit");
           return true;
         }
-        emit(*event, payload, &*target);
+        if (name == "emit") {
+          emit_to_pages(*event, payload, nullptr);
+        } else {
+          auto target = call.text_arg("target");
+          if (!target) {
+            r.reject(target.error().text());
+            return true;
+          }
+          emit_to_pages(*event, payload, &*target);
+        }
       }
       r.resolve(nullptr);
       return true;
@@ -797,6 +828,14 @@ void AppHandle::on_menu_event(MenuEventHandler handler) const {
 
 void AppHandle::emit(std::string name, nlohmann::json payload) const {
   if (auto core = core_.lock()) core->emit(name, payload, nullptr);
+}
+
+void AppHandle::emit_to_program(std::string name, nlohmann::json payload) const {
+  if (auto core = core_.lock()) core->emit_to_program(name, payload);
+}
+
+void AppHandle::emit_to_pages(std::string name, nlohmann::json payload) const {
+  if (auto core = core_.lock()) core->emit_to_pages(name, payload, nullptr);
 }
 
 std::uint64_t AppHandle::listen(std::string name, EventHandler handler) const {

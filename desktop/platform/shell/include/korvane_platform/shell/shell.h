@@ -204,6 +204,9 @@ class AppHandle {
 
   // To the program's listeners and to the listening pages of every window.
   void emit(std::string name, nlohmann::json payload) const;
+  // To the program's listeners only; to the listening pages only.
+  void emit_to_program(std::string name, nlohmann::json payload) const;
+  void emit_to_pages(std::string name, nlohmann::json payload) const;
   // Program-side listener; the id unlistens.
   std::uint64_t listen(std::string name, EventHandler handler) const;
   void unlisten(std::uint64_t id) const;
