@@ -130,6 +130,52 @@ TEST(Windows, OtherAddressesGoToTheSystemOpenerOrNowhere) {
   EXPECT_EQ(desktop.headless->labels(), std::vector<std::string>{"main"});
 }
 
+// What a page asks the opener to open reaches the system's handler as the
+// address the scope check read, never as the page's own text.
+// Any frame, a foreign one too, can ask for a window without the person
+// doing anything: the system's handler opens only on a gesture, while own
+// pages keep their popups.
+TEST(Windows, OutsideAddressesNeedTheirGesture) {
+  struct Case {
+    std::string url;
+    bool gesture;
+    bool opened;  // by the system's handler
+    bool popup;
+  } cases[] = {
+      {"https://example.org/ad", false, false, false},
+      {"https://example.org/ad", true, true, false},
+      {"mailto:a@example.org", false, false, false},
+      {"tel:+15551234", true, true, false},
+      {"https://app.example.com/docs/1", false, false, true},
+      {"https://app.example.com/docs/2", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.gesture ? " with a gesture" : " without"));
+    Desktop desktop;
+    desktop.headless->simulate_new_window("main", c.url, c.gesture);
+    EXPECT_EQ(desktop.launcher->opened().size(), c.opened ? 1u : 0u);
+    EXPECT_EQ(desktop.headless->labels().size(), c.popup ? 2u : 1u);
+  }
+}
+
+TEST(Windows, TheOpenerHandsOnTheCheckedAddress) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.headless->simulate_navigation("main", "https://app.example.com/drive"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://example.com/ --new-window file:///etc/passwd", "https://example.com/%20--new-window%20file:///etc/passwd"},
+      {" HTTPS://Example.COM/a b?q=1 2", "https://example.com/a%20b?q=1%202"},
+      {"mailto:a@example.org", "mailto:a@example.org"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [given, opened] : cases) {
+    SCOPED_TRACE(given);
+    auto reply = desktop.headless->simulate_page_call("main", "plugin:opener|open_url", {{"url", given}});
+    EXPECT_TRUE(reply.ok) << reply.value;
+    expected.push_back(opened);
+  }
+  EXPECT_EQ(desktop.launcher->opened(), expected);
+}
+
 TEST(Windows, SignInAnswerNeverLoadsInMainButDoesInAPopup) {
   Desktop desktop;
   const std::string answer = "korvane://oauth?state=s&code=c";

@@ -87,10 +87,10 @@ struct WindowEntry final : WindowHost {
   bool dead = false;
 
   bool navigation_requested(const std::string& url) override;
-  void new_window_requested(const std::string& url) override;
+  void new_window_requested(const std::string& url, bool user_gesture) override;
   bool download_requested(const std::string& url, std::string& destination) override;
-  void download_finished(const std::string& url, const std::optional<std::string>& final_path,
-                         bool success) override;
+  void download_finished(const std::string& url, const std::optional<std::string>& final_path, bool success,
+                         const std::string& error) override;
   void title_changed(const std::string& title) override;
   void load_committed(const std::string& url) override;
   bool close_requested() override;
@@ -427,10 +427,10 @@ bool WindowEntry::navigation_requested(const std::string& url) {
   return attributes.on_navigation(url);
 }
 
-void WindowEntry::new_window_requested(const std::string& url) {
+void WindowEntry::new_window_requested(const std::string& url, bool user_gesture) {
   if (!attributes.on_new_window) return;
   AppHandle app = core->handle();
-  attributes.on_new_window(app, url);
+  attributes.on_new_window(app, url, user_gesture);
 }
 
 bool WindowEntry::download_requested(const std::string& url, std::string& destination) {
@@ -446,13 +446,14 @@ bool WindowEntry::download_requested(const std::string& url, std::string& destin
 }
 
 void WindowEntry::download_finished(const std::string& url, const std::optional<std::string>& final_path,
-                                    bool success) {
+                                    bool success, const std::string& error) {
   if (!attributes.on_download) return;
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Finished;
   event.url = url;
   event.final_path = final_path;
   event.success = success;
+  event.error = error;
   Window w = core->window(label);
   attributes.on_download(w, event);
 }
@@ -865,6 +866,14 @@ tl::expected<void, std::string> AppHandle::add_capability(std::string_view json_
 bool AppHandle::allows(std::string_view command_key, const CallSite& site) const {
   auto core = core_.lock();
   return core && core->allows(command_key, site);
+}
+
+std::optional<std::string> AppHandle::scoped_address(std::string_view plugin, std::string_view value) const {
+  auto core = core_.lock();
+  if (!core) return std::nullopt;
+  std::lock_guard lock(core->access_mutex);
+  if (!core->context.access) return std::nullopt;
+  return core->context.access->scoped_address(plugin, value);
 }
 
 bool AppHandle::in_global_scope(std::string_view plugin, std::string_view value) const {

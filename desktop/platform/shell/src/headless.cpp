@@ -317,10 +317,10 @@ bool HeadlessBackend::simulate_navigation(const std::string& label, const std::s
   return allowed;
 }
 
-void HeadlessBackend::simulate_new_window(const std::string& label, const std::string& url) {
+void HeadlessBackend::simulate_new_window(const std::string& label, const std::string& url, bool user_gesture) {
   run_sync([&] {
     auto it = shared_->open.find(label);
-    if (it != shared_->open.end()) it->second->host().new_window_requested(url);
+    if (it != shared_->open.end()) it->second->host().new_window_requested(url, user_gesture);
   });
 }
 
@@ -338,10 +338,11 @@ std::optional<std::string> HeadlessBackend::simulate_download_request(const std:
 }
 
 void HeadlessBackend::simulate_download_finished(const std::string& label, const std::string& url,
-                                                 std::optional<std::string> final_path, bool success) {
+                                                 std::optional<std::string> final_path, bool success,
+                                                 std::string error) {
   run_sync([&] {
     auto it = shared_->open.find(label);
-    if (it != shared_->open.end()) it->second->host().download_finished(url, final_path, success);
+    if (it != shared_->open.end()) it->second->host().download_finished(url, final_path, success, error);
   });
 }
 

@@ -245,7 +245,7 @@ TEST(Core, WindowHooks) {
       note("nav " + url);
       return url.rfind("korvane:", 0) != 0;
     };
-    a.on_new_window = [&](AppHandle&, const std::string& url) { note("new " + url); };
+    a.on_new_window = [&](AppHandle&, const std::string& url, bool) { note("new " + url); };
     a.on_download = [&](Window& w, DownloadEvent& e) {
       if (e.kind == DownloadEvent::Kind::Requested) {
         note(w.label() + " requested " + e.url + " -> " + e.destination);

@@ -41,6 +41,10 @@ class TableChecker : public AccessChecker {
       if (url.substr(0, prefix.size()) == prefix) return true;
     return false;
   }
+  std::optional<std::string> scoped_address(std::string_view plugin, std::string_view url) const override {
+    if (!in_global_scope(plugin, url)) return std::nullopt;
+    return std::string(url);
+  }
   tl::expected<void, std::string> add_capability(std::string_view text) override {
     if (text.empty() || text.front() != '{') return tl::unexpected(std::string("invalid capability"));
     keys_.insert(std::string(text.substr(1)));

@@ -73,6 +73,13 @@ std::filesystem::path download_folder() {
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
+// The user's download folder, made as a browser makes it when a fresh home
+// has none; the reason when it can't be.
+std::optional<std::string> make_download_folder(const std::filesystem::path& folder) {
+  if (g_mkdir_with_parents(folder.c_str(), 0755) == 0) return std::nullopt;
+  return "couldn't make " + folder.string() + ": " + std::strerror(errno);
+}
+
 // "name.ext", then "name (1).ext", ... : the first that does not exist.
 std::string free_path(const std::filesystem::path& folder, const std::string& name) {
   std::filesystem::path candidate = folder / name;
@@ -571,7 +578,7 @@ gboolean GtkBackend::Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecisi
 GtkWidget* GtkBackend::Window::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
   auto* w = static_cast<Window*>(self);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  w->host_.new_window_requested(uri ? uri : "");
+  w->host_.new_window_requested(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
   return nullptr;  // never a window of the web view's own; window.open gets null
 }
 
@@ -1132,14 +1139,18 @@ struct DownloadTrack {
   std::string url;
   bool refused = false;
   bool failed = false;
+  std::string error;  // why it failed
 };
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* track = static_cast<DownloadTrack*>(data);
   auto state = track->state.lock();
   GtkBackend::Window* window = state ? state->window_by_serial(track->window) : nullptr;
-  std::string destination = free_path(download_folder(), safe_file_name(suggested));
+  std::filesystem::path folder = download_folder();
+  auto folder_failed = make_download_folder(folder);
+  std::string destination = free_path(folder, safe_file_name(suggested));
   if (window && !window->host().download_requested(track->url, destination)) destination.clear();
+  if (folder_failed && std::filesystem::path(destination).parent_path() == folder) track->error = *folder_failed;
   if (destination.empty()) {
     track->refused = true;
     webkit_download_cancel(download);
@@ -1156,7 +1167,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadTrack*>(data)->failed = true; }
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* track = static_cast<DownloadTrack*>(data);
+  track->failed = true;
+  // The folder's own failure says more than the write that followed it.
+  if (track->error.empty()) track->error = error && error->message ? error->message : "the download failed";
+}
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* track = static_cast<DownloadTrack*>(data);
@@ -1166,14 +1182,14 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   if (!window) return;
   std::optional<std::string> final_path;
   if (!track->failed) final_path = path_of_destination(webkit_download_get_destination(download));
-  window->host().download_finished(track->url, final_path, !track->failed);
+  window->host().download_finished(track->url, final_path, !track->failed, track->failed ? track->error : std::string());
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* state = static_cast<GtkBackend::State*>(data);
   GtkBackend::Window* window = state->window_of_view(webkit_download_get_web_view(download));
   if (!window) return;  // not one of our windows' downloads: the web view's defaults
-  auto* track = new DownloadTrack{state->self, window->serial(), {}, false, false};
+  auto* track = new DownloadTrack{state->self, window->serial(), {}, false, false, {}};
   const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
   track->url = uri ? uri : "";
   g_object_set_data_full(G_OBJECT(download), "korvane-download", track,

@@ -212,6 +212,7 @@ class OriginChecker : public AccessChecker {
   }
   std::vector<nlohmann::json> global_scope(std::string_view) const override { return {}; }
   bool in_global_scope(std::string_view, std::string_view) const override { return false; }
+  std::optional<std::string> scoped_address(std::string_view, std::string_view) const override { return {}; }
   tl::expected<void, std::string> add_capability(std::string_view) override {
     return tl::unexpected(std::string("invalid capability"));
   }
@@ -404,7 +405,10 @@ window.addEventListener("load", function () {
   run_gui(Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
           [&](Gui& gui) {
             WindowAttributes a = main_window(server.origin() + "/open.html", events);
-            a.on_new_window = [&events](AppHandle&, const std::string& url) { events.add("new-window " + url); };
+            // Scripts ask on their own here: no gesture of the person's.
+            a.on_new_window = [&events](AppHandle&, const std::string& url, bool gesture) {
+              events.add("new-window " + url + (gesture ? " with a gesture" : ""));
+            };
             ASSERT_TRUE(gui.app.create_window(std::move(a)));
             ASSERT_TRUE(events.wait_for("title main ready null"));
             ASSERT_TRUE(events.wait_for("new-window " + server.origin() + "/blank-target.html"));
@@ -558,6 +562,48 @@ TEST(GtkShell, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
         EXPECT_FALSE(fs::exists(folder / "other.txt"));
       });
   fs::remove_all(folder);
+}
+
+// A fresh home has no Downloads folder: the first download makes it, as a
+// browser does. When it can't be made, the end of the download says why.
+TEST(GtkShell, DownloadsMakeTheMissingDownloadsFolderOrSayWhyNot) {
+  fs::path home = fs::temp_directory_path() / ("korvane-gtk-home-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "config");
+  // Set before GLib first reads them; it keeps them for the process.
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  HttpServer server;
+  server.page("/downloads.html", {R"(<!doctype html><title>downloads</title><a id="report" href="/files/report.txt">r</a>)"});
+  server.route("/files/report.txt", {.type = "text/plain", .body = "the quarterly report\n",
+                                     .headers = "Content-Disposition: attachment; filename=\"report.txt\"\r\n"});
+  Events events;
+  run_gui(
+      Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+      [&](Gui& gui) {
+        WindowAttributes a = main_window(server.origin() + "/downloads.html", events);
+        a.on_download = [&](Window&, DownloadEvent& e) {
+          if (e.kind == DownloadEvent::Kind::Finished)
+            events.add("finished " + std::string(e.success ? "ok " + e.final_path.value_or("-") : "failed " + e.error));
+          return true;
+        };
+        ASSERT_TRUE(gui.app.create_window(std::move(a)));
+        ASSERT_TRUE(events.wait_for("title main downloads"));
+
+        gui.eval("main", "document.getElementById('report').click(); 1");
+        ASSERT_TRUE(events.wait_for("finished ok " + (home / "Downloads" / "report.txt").string()));
+        std::ifstream in(home / "Downloads" / "report.txt");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                  "the quarterly report\n");
+
+        // Something else stands where the folder should be.
+        fs::remove_all(home / "Downloads");
+        std::ofstream(home / "Downloads") << "not a folder";
+        gui.eval("main", "document.getElementById('report').click(); 1");
+        EXPECT_TRUE(events.wait_for("finished failed couldn't make " + (home / "Downloads").string() +
+                                    ": Not a directory"));
+      });
+  fs::remove_all(home);
 }
 
 // The page calls two commands, then loads a cross-origin frame that tries

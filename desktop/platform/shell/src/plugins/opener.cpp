@@ -118,9 +118,12 @@ tl::expected<void, Error> Opener::initialize(AppHandle& app, const nlohmann::jso
 }
 
 tl::expected<void, Error> Opener::open_url(const std::string& url) const {
-  if (!app_ || !app_->in_global_scope("opener", url))
-    return tl::unexpected(Error(Error::Kind::NotAllowed, "opening " + url + " is not allowed"));
-  return launcher_->open_url(url);
+  // The handler gets the address as the scope check read it: a page's text
+  // with spaces would otherwise reach it as more than one address.
+  std::optional<std::string> address;
+  if (app_) address = app_->scoped_address("opener", url);
+  if (!address) return tl::unexpected(Error(Error::Kind::NotAllowed, "opening " + url + " is not allowed"));
+  return launcher_->open_url(*address);
 }
 
 tl::expected<void, Error> Opener::reveal_item_in_dir(const std::string& path) const {

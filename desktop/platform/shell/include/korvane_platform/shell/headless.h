@@ -81,14 +81,15 @@ class HeadlessBackend : public Backend {
   // A navigation the page starts: asks the navigation handler, commits when
   // allowed. Returns whether it was allowed.
   bool simulate_navigation(const std::string& label, const std::string& url);
-  // window.open / target=_blank. Always refused: the page gets null.
-  void simulate_new_window(const std::string& label, const std::string& url);
+  // window.open / target=_blank, from a click of the person's unless
+  // `user_gesture` says otherwise. Always refused: the page gets null.
+  void simulate_new_window(const std::string& label, const std::string& url, bool user_gesture = true);
   // A download: requested (returns the destination, none when cancelled)
   // and finished.
   std::optional<std::string> simulate_download_request(const std::string& label, const std::string& url,
                                                        const std::string& proposed);
   void simulate_download_finished(const std::string& label, const std::string& url,
-                                  std::optional<std::string> final_path, bool success);
+                                  std::optional<std::string> final_path, bool success, std::string error = {});
   void simulate_title_change(const std::string& label, const std::string& title);
   // The close button; returns whether the window closed.
   bool simulate_close_request(const std::string& label);

@@ -36,13 +36,16 @@ struct DownloadEvent {
   std::string url;
   // Requested: the proposed destination; the handler may change it.
   std::string destination;
-  // Finished: the final path when it succeeded.
+  // Finished: the final path when it succeeded, why when it failed.
   std::optional<std::string> final_path;
   bool success = false;
+  std::string error;
 };
 
 // Window hooks run on the main thread.
-using NewWindowHandler = std::function<void(AppHandle& app, const std::string& url)>;  // always refused
+// Always refused. `user_gesture`: the request came from the person's own
+// click or key press, not from a script on its own.
+using NewWindowHandler = std::function<void(AppHandle& app, const std::string& url, bool user_gesture)>;
 using NavigationHandler = std::function<bool(const std::string& url)>;                // false blocks
 using DownloadHandler = std::function<bool(Window& window, DownloadEvent& event)>;     // false cancels
 using TitleHandler = std::function<void(Window& window, const std::string& title)>;
@@ -216,6 +219,7 @@ class AppHandle {
   // Reads the access checker under the same lock.
   bool allows(std::string_view command_key, const CallSite& site) const;
   bool in_global_scope(std::string_view plugin, std::string_view value) const;
+  std::optional<std::string> scoped_address(std::string_view plugin, std::string_view value) const;
 
   const Config& config() const;
   const PackageInfo& package_info() const;
