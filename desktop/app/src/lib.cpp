@@ -86,15 +86,14 @@ std::optional<std::filesystem::path> working_folder() {
 
 }  // namespace
 
-void second_launch(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+void second_launch(shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  // The files and links it names arrive as the Opened event (the shell
+  // raises it for a second launch), like a double-click's.
   if (auto main = app.get_window(MAIN_LABEL)) {
     (void)main->unminimize();
     (void)main->show();
     (void)main->set_focus();
   }
-  std::optional<std::filesystem::path> folder;
-  if (!cwd.empty()) folder = std::filesystem::path(cwd);
-  for (std::size_t i = 1; i < args.size(); ++i) open_link_file(app, path_of(args[i], folder));
 }
 
 namespace {

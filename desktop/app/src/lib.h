@@ -64,8 +64,8 @@ tl::expected<korvane_platform::shell::Menu, korvane_platform::shell::Error> menu
     korvane_platform::shell::Menu menu);
 void paste_plain_menu(korvane_platform::shell::AppHandle& app);
 
-// The single-instance callback: a second launch brings main forward and
-// opens the link files it names (relative to its working folder).
+// The single-instance callback: a second launch brings main forward; the
+// link files it names come as the Opened event.
 void second_launch(korvane_platform::shell::AppHandle& app, const std::vector<std::string>& args,
                    const std::string& cwd);
 

@@ -1,5 +1,11 @@
 // The program on the headless backend: start-up, windows, navigation, link
 // files, deep links, the menu, and the exit step.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <korvane_platform/shell/plugins/deep_link.h>
@@ -260,6 +266,27 @@ TEST(LinkFiles, OpenedEventSkipsNonFileAddresses) {
   EXPECT_EQ(desktop.main().url, "https://app.example.com/sheets/s1");
 }
 
+// A later launch of the program, as it reaches the first over the
+// instance socket; returns once the first has taken it whole.
+void launch_again(Desktop& desktop, const std::vector<std::string>& args, const std::string& cwd) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (desktop.home.path() / "instance" / "korvane.desktop.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string message = nlohmann::json({{"args", args}, {"cwd", cwd}}).dump();
+  ASSERT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  ::shutdown(fd, SHUT_WR);
+  // The first closes the connection once the launch is handled.
+  char buffer[256];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+  desktop.headless->run_sync([] {});
+}
+
 TEST(LinkFiles, SecondLaunchRestoresMainAndOpensFilesBelowItsFolder) {
   testing::TempFolder files;
   write_file(files.path() / "sub" / "Deck.korvaneslides", link_json("https://app.example.com/slides/p1"));
@@ -267,11 +294,34 @@ TEST(LinkFiles, SecondLaunchRestoresMainAndOpensFilesBelowItsFolder) {
   auto main = desktop.handle->get_window("main");
   ASSERT_TRUE(main->minimize());
   ASSERT_TRUE(main->hide());
-  second_launch(*desktop.handle, {"/usr/bin/korvane-desktop", "sub/Deck.korvaneslides", "missing.korvanedoc"},
-                files.path().string());
-  desktop.headless->run_sync([] {});
+  ASSERT_NO_FATAL_FAILURE(launch_again(
+      desktop, {"/usr/bin/korvane-desktop", "sub/Deck.korvaneslides", "missing.korvanedoc"}, files.path().string()));
   EXPECT_EQ(desktop.main().url, "https://app.example.com/slides/p1");
   EXPECT_FALSE(desktop.main().minimized);
+  EXPECT_TRUE(desktop.main().visible);
+  EXPECT_TRUE(desktop.main().focused);
+}
+
+// On this desktop the second launch is what the system's open and activate
+// requests are: its link files, hand-over links and sign-in answers take
+// the program's own paths, and a bare launch brings main back.
+TEST(LinkFiles, SecondLaunchTakesTheOpenedAndReopenPaths) {
+  testing::TempFolder files;
+  write_file(files.path() / "Plan.korvanedoc", link_json("https://app.example.com/docs/d1"));
+  Desktop desktop;
+  ASSERT_NO_FATAL_FAILURE(launch_again(desktop,
+                                       {"/usr/bin/korvane-desktop", "file://" + (files.path() / "Plan.korvanedoc").string(),
+                                        "korvane://oauth?state=s&code=c"},
+                                       "/"));
+  EXPECT_EQ(desktop.main().url, "https://app.example.com/docs/d1");
+  EXPECT_EQ(desktop.answers(), std::vector<std::string>{"korvane://oauth?state=s&code=c"});
+
+  const std::string log_in = "https://app.example.com/users/log-in/sso";
+  ASSERT_NO_FATAL_FAILURE(launch_again(desktop, {"/usr/bin/korvane-desktop", "korvane://open?url=" + log_in}, "/"));
+  EXPECT_EQ(desktop.main().url, log_in);
+
+  ASSERT_TRUE(desktop.handle->get_window("main")->hide());
+  ASSERT_NO_FATAL_FAILURE(launch_again(desktop, {"/usr/bin/korvane-desktop"}, "/"));
   EXPECT_TRUE(desktop.main().visible);
   EXPECT_TRUE(desktop.main().focused);
 }

@@ -924,6 +924,20 @@ void AppHandle::run_on_main_thread(std::function<void()> task) const {
   if (auto core = core_.lock()) core->run_on_main(std::move(task));
 }
 
+void AppHandle::open_urls(std::vector<std::string> urls) const {
+  if (auto core = core_.lock())
+    core->run_on_main([weak = core_, urls = std::move(urls)] {
+      if (auto c = weak.lock()) c->opened(urls);
+    });
+}
+
+void AppHandle::reopen() const {
+  if (auto core = core_.lock())
+    core->run_on_main([weak = core_] {
+      if (auto c = weak.lock()) c->reopened();
+    });
+}
+
 void AppHandle::exit(int code) const {
   if (auto core = core_.lock()) {
     core->run_on_main([weak = core_, code] {

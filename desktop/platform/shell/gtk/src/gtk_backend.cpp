@@ -254,13 +254,16 @@ class GtkBackend::Window final : public BackendWindow {
     if (window_) gtk_widget_hide(window_);
   }
   void focus() override {
-    if (window_) gtk_window_present(GTK_WINDOW(window_));
+    // Presenting a minimized window would restore it: focusing doesn't.
+    if (window_ && !minimized_) gtk_window_present(GTK_WINDOW(window_));
   }
   void minimize() override {
     if (window_) gtk_window_iconify(GTK_WINDOW(window_));
   }
   void unminimize() override {
-    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+    if (!window_) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    minimized_ = false;  // asked for: a focus right after may present it
   }
   bool is_focused() const override {
     return window_ && gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_));

@@ -825,6 +825,26 @@ TEST(GtkShell, SecondLaunchIsFoldedIntoTheFirst) {
             EXPECT_EQ(events.count("second launch ended"), 1u);
             ASSERT_TRUE(events.wait_for("second launch /usr/bin/korvane-desktop|Report.korvane| /home/someone/Documents"));
             EXPECT_TRUE(main.is_visible().value());
+            // What it names arrives as the desktop's Opened event; a bare
+            // launch activates the program again.
+            EXPECT_EQ(events.count("opened file:///home/someone/Documents/Report.korvane|"), 1u);
+
+            Builder bare;
+            bare.plugin(single_instance::init([](AppHandle&, std::vector<std::string>, std::string) {}, options));
+            bare.args({"/usr/bin/korvane-desktop", "--hidden"});
+            auto again = bare.build(
+                context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+                std::make_unique<HeadlessBackend>());
+            EXPECT_TRUE(again);
+            ASSERT_TRUE(events.wait_for("reopen"));
+            EXPECT_EQ(events.count("opened file:///home/someone/Documents/Report.korvane|"), 1u);
+          },
+          [&events](AppHandle&, const RunEvent& e) {
+            if (e.kind == RunEvent::Kind::Reopen) events.add("reopen");
+            if (e.kind != RunEvent::Kind::Opened) return;
+            std::string joined;
+            for (auto& u : e.urls) joined += u + "|";
+            events.add("opened " + joined);
           });
   fs::remove_all(folder);
 }

@@ -239,6 +239,10 @@ class AppHandle {
 
   // Runs `task` on the main thread (now, when called there).
   void run_on_main_thread(std::function<void()> task) const;
+  // What the desktop raises, on the main thread: the Opened event with files
+  // (as file: addresses) and links to open, or the Reopen event.
+  void open_urls(std::vector<std::string> urls) const;
+  void reopen() const;
   // Ends the loop after the Exit event.
   void exit(int code = 0) const;
 
