@@ -405,8 +405,7 @@ TEST(Opener, RevealAsksTheFileManager) {
   ASSERT_TRUE(launcher.reveal("/home/u/Downloads/report a.pdf"));
   EXPECT_EQ(read_text(fifo), "file:///home/u/Downloads\n");
 
-  std::vector<std::string> shown;
-  std::mutex m;
+  std::promise<std::vector<std::string>> shown;
   testing::FakeBusService manager(
       bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
@@ -417,17 +416,17 @@ TEST(Opener, RevealAsksTheFileManager) {
         const gchar* startup;
         g_variant_get(parameters, "(as&s)", &uris, &startup);
         const gchar* uri;
-        std::lock_guard lock(m);
-        while (g_variant_iter_next(uris, "&s", &uri)) shown.push_back(uri);
+        std::vector<std::string> all;
+        while (g_variant_iter_next(uris, "&s", &uri)) all.push_back(uri);
         g_variant_iter_free(uris);
+        shown.set_value(all);
         return g_variant_new("()");
       });
   ASSERT_TRUE(manager.ok());
   ASSERT_TRUE(launcher.reveal("/home/u/Downloads/report a.pdf"));
-  {
-    std::lock_guard lock(m);
-    EXPECT_EQ(shown, std::vector<std::string>{"file:///home/u/Downloads/report%20a.pdf"});
-  }
+  auto asked = shown.get_future();
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(asked.get(), std::vector<std::string>{"file:///home/u/Downloads/report%20a.pdf"});
   EXPECT_FALSE(launcher.reveal("relative/file"));
 }
 
