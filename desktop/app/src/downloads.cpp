@@ -1,6 +1,7 @@
 #include "downloads.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -40,15 +41,16 @@ void announce(const std::string& path) {
 
 }  // namespace
 
-std::string download_event_script(const std::string& path, std::string_view state) {
+std::string download_event_script(const std::string& path, std::string_view state, std::string_view reason) {
   std::string name = std::filesystem::path(path).filename().string();
   nlohmann::json detail = {{"name", name}, {"state", std::string(state)}};
+  if (!reason.empty()) detail["reason"] = std::string(reason);
   return "window.dispatchEvent(new CustomEvent('korvane:download', { detail: " +
          detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " }))";
 }
 
-void tell_page(const shell::Window& window, std::string_view state, const std::string& path) {
-  (void)window.eval(download_event_script(path, state));
+void tell_page(const shell::Window& window, std::string_view state, const std::string& path, std::string_view reason) {
+  (void)window.eval(download_event_script(path, state, reason));
 }
 
 bool downloaded(shell::Window& window, shell::DownloadEvent& event) {
@@ -65,7 +67,11 @@ bool downloaded(shell::Window& window, shell::DownloadEvent& event) {
   going.unlock();
 
   if (!event.success) {
-    tell_page(window, "failed", destination);
+    // A failure nobody can see the reason of can't be put right.
+    std::string reason = event.error.empty() ? "the download failed" : event.error;
+    tell_page(window, "failed", destination, reason);
+    std::string line = std::filesystem::path(destination).filename().string() + ": download failed: " + reason + "\n";
+    std::fputs(line.c_str(), stderr);
     return true;
   }
   tell_page(window, "done", destination);

@@ -19,9 +19,11 @@ inline constexpr std::string_view DOWNLOAD_EVENT = "korvane:download";
 // the download proceed and leaves its destination alone.
 bool downloaded(korvane_platform::shell::Window& window, korvane_platform::shell::DownloadEvent& event);
 
-// The script that dispatches "korvane:download" with {"name","state"}.
-std::string download_event_script(const std::string& path, std::string_view state);
-void tell_page(const korvane_platform::shell::Window& window, std::string_view state, const std::string& path);
+// The script that dispatches "korvane:download" with {"name","state"}, and
+// "reason" (why it failed) when there is one.
+std::string download_event_script(const std::string& path, std::string_view state, std::string_view reason = {});
+void tell_page(const korvane_platform::shell::Window& window, std::string_view state, const std::string& path,
+               std::string_view reason = {});
 
 // Finished downloads, newest first.
 std::vector<std::string> finished_downloads();

@@ -41,8 +41,18 @@ namespace {
 }
 
 // Held across each load-change-save of drive.json, so that two writers
-// never lose each other's change.
-std::mutex SETTINGS_LOCK;
+// never lose each other's change, and across what goes with it (the
+// keychain item), so that a removal's late completion sees both as one.
+// Never destroyed: completions may run while the process exits.
+std::mutex& SETTINGS_LOCK() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+bool listed(const drive::Config& config, std::string_view origin) {
+  return std::any_of(config.workspaces.begin(), config.workspaces.end(),
+                     [&](const drive::Connected& c) { return c.origin == origin; });
+}
 
 struct Slot {
   std::mutex mutex;
@@ -201,10 +211,16 @@ tl::expected<void, Problem> save(const std::filesystem::path& folder, const Conf
 }
 
 tl::expected<void, Problem> forget(const std::filesystem::path& folder, std::string_view origin) {
+  std::lock_guard lock(SETTINGS_LOCK());
   drive_mac::delete_refresh_token(origin);
-  drive_mac::remove_domain(origin);
+  // An extension refreshing during the removal may write its rotated token
+  // back after the delete above: delete it again once the domain is gone,
+  // unless the origin has been connected anew since.
+  drive_mac::remove_domain(origin, [folder, account = std::string(origin)] {
+    std::lock_guard held(SETTINGS_LOCK());
+    if (!listed(load(folder), account)) drive_mac::delete_refresh_token(account);
+  });
   safe_store::delete_(origin);
-  std::lock_guard lock(SETTINGS_LOCK);
   Config config = load(folder);
   std::erase_if(config.workspaces, [&](const Connected& c) { return c.origin == origin; });
   return save(folder, config);
@@ -272,28 +288,33 @@ std::string begin(std::string_view origin) {
 bool is_answer(const Url& url) { return url.protocol == "korvane" && url.hostname == "oauth"; }
 
 tl::expected<Connected, std::string> finish(const Url& answer, const std::filesystem::path& folder) {
-  std::optional<Pending> pending;
-  {
-    std::lock_guard lock(PENDING().mutex);
-    pending.swap(PENDING().pending);
-  }
-  if (!pending) return tl::make_unexpected(std::string(NOTHING_PENDING));
   std::map<std::string, std::string> query;
   for (auto& [key, value] : query_pairs(answer)) query[key] = std::move(value);
   auto state = query.find("state");
-  if (state == query.end() || state->second != pending->state) return tl::make_unexpected(std::string(WRONG_STATE));
+  // Any page or frame can raise an answer: only the one carrying our state
+  // may end the sign-in, so a forged one leaves it pending.
+  std::optional<Pending> pending;
+  {
+    std::lock_guard lock(PENDING().mutex);
+    if (!PENDING().pending) return tl::make_unexpected(std::string(NOTHING_PENDING));
+    if (state == query.end() || state->second != PENDING().pending->state)
+      return tl::make_unexpected(std::string(WRONG_STATE));
+    pending.swap(PENDING().pending);
+  }
   if (auto error = query.find("error"); error != query.end() && error->second == "access_denied")
     return tl::make_unexpected(std::string(CANCELLED));
   auto code = query.find("code");
   if (code == query.end()) return tl::make_unexpected(std::string(NO_CODE));
   auto tokens = korvane_sync_core::auth::redeem(pending->origin, code->second, pending->verifier);
   if (!tokens) return tl::make_unexpected(std::string(REDEEM_FAILED) + ": " + tokens.error().to_string());
+  // The token and the entry land together: a removal completing meanwhile
+  // finds either neither or both.
+  std::lock_guard lock(SETTINGS_LOCK());
   if (auto kept = drive_mac::keep_refresh_token(pending->origin, tokens->refresh_token); !kept)
     return tl::make_unexpected(kept.error());
   if (auto added = drive_mac::add_domain(pending->origin, drive_mac::display_name(pending->origin)); !added)
     return tl::make_unexpected(added.error());
   Connected connected{pending->origin, std::nullopt};
-  std::lock_guard lock(SETTINGS_LOCK);
   Config config = load(folder);
   std::erase_if(config.workspaces, [&](const Connected& c) { return c.origin == connected.origin; });
   config.workspaces.push_back(connected);
@@ -373,6 +394,9 @@ std::string origin_of(const Url& url) {
 void drive_answer_steps(shell::AppHandle app, const Url& url) {
   auto folder = data_dir(app);
   auto result = drive::finish(url, folder);
+  // An answer that wasn't for the pending sign-in changes nothing: the
+  // person's own sign-in goes on undisturbed.
+  if (!result && result.error() == drive::WRONG_STATE) return;
   auto main = app.get_window(MAIN_LABEL);
   if (!main) return;
   if (!result) {

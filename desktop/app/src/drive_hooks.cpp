@@ -10,8 +10,15 @@
 namespace korvane_desktop_lib::drive_hooks {
 namespace {
 
-std::mutex LOCK;
-std::shared_ptr<const Hooks> CURRENT;
+// Read from threads that may outlive static destruction: never destroyed.
+struct Current {
+  std::mutex lock;
+  std::shared_ptr<const Hooks> hooks;
+};
+Current& CURRENT() {
+  static Current* current = new Current;
+  return *current;
+}
 
 }  // namespace
 
@@ -28,14 +35,14 @@ Hooks defaults() {
 }
 
 std::shared_ptr<const Hooks> current() {
-  std::lock_guard lock(LOCK);
-  if (!CURRENT) CURRENT = std::make_shared<const Hooks>(defaults());
-  return CURRENT;
+  std::lock_guard lock(CURRENT().lock);
+  if (!CURRENT().hooks) CURRENT().hooks = std::make_shared<const Hooks>(defaults());
+  return CURRENT().hooks;
 }
 
 void install(Hooks hooks) {
-  std::lock_guard lock(LOCK);
-  CURRENT = std::make_shared<const Hooks>(std::move(hooks));
+  std::lock_guard lock(CURRENT().lock);
+  CURRENT().hooks = std::make_shared<const Hooks>(std::move(hooks));
 }
 
 }  // namespace korvane_desktop_lib::drive_hooks

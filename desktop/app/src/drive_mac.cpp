@@ -89,15 +89,13 @@ tl::expected<void, std::string> add_domain(std::string_view origin, std::string_
   return {};
 }
 
-void remove_domain(std::string_view origin) {
+void remove_domain(std::string_view origin, std::function<void()> when_removed) {
   std::string id = domain_id(origin);
   fileprovider::Domain domain{id, id};
-  // An extension refreshing during the removal may have written its rotated
-  // token back after we deleted it: delete it again once the domain is gone.
   fileprovider::Manager::remove_domain(
-      domain, [account = std::string(origin)](std::optional<korvane_platform::foundation::Error> error) {
+      domain, [when_removed = std::move(when_removed)](std::optional<korvane_platform::foundation::Error> error) {
         report(REMOVE_FAILED, error);
-        delete_refresh_token(account);
+        if (when_removed) when_removed();
       });
 }
 

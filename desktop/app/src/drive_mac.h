@@ -37,8 +37,10 @@ std::string display_name(std::string_view origin);
 
 // Hand the request to the domain manager and return; refusals show on
 // standard error only.
+// Domain requests run one at a time, in the order made. `when_removed` runs
+// after the removal, on the manager's thread.
 tl::expected<void, std::string> add_domain(std::string_view origin, std::string_view display_name);
-void remove_domain(std::string_view origin);
+void remove_domain(std::string_view origin, std::function<void()> when_removed = {});
 
 // Starts the thread that asks every domain's extension to enumerate its
 // working set again, then pauses (30 seconds unless tests say otherwise).

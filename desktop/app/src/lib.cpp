@@ -12,6 +12,7 @@
 #include <korvane/settings.h>
 #include <korvane_manifest/access.h>
 #include <korvane_manifest/run.h>
+#include <korvane_platform/foundation/file_manager.h>
 #include <korvane_platform/shell/gtk.h>
 #include <korvane_platform/shell/plugins/autostart.h>
 #include <korvane_platform/shell/plugins/notification.h>
@@ -85,15 +86,14 @@ std::optional<std::filesystem::path> working_folder() {
 
 }  // namespace
 
-void second_launch(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+void second_launch(shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  // The files and links it names arrive as the Opened event (the shell
+  // raises it for a second launch), like a double-click's.
   if (auto main = app.get_window(MAIN_LABEL)) {
     (void)main->unminimize();
     (void)main->show();
     (void)main->set_focus();
   }
-  std::optional<std::filesystem::path> folder;
-  if (!cwd.empty()) folder = std::filesystem::path(cwd);
-  for (std::size_t i = 1; i < args.size(); ++i) open_link_file(app, path_of(args[i], folder));
 }
 
 namespace {
@@ -170,6 +170,10 @@ tl::expected<void, std::string> setup(shell::AppHandle& app, const Setup& settin
 
 }  // namespace
 
+std::filesystem::path web_storage_folder() {
+  return korvane_platform::foundation::data_folder() / "desktop" / "web";
+}
+
 bool on_staging_domain(std::string_view host, std::string_view staging_domain) {
   if (host == staging_domain) return true;
   return host.size() > staging_domain.size() && host.ends_with(staging_domain) &&
@@ -218,6 +222,14 @@ int run_with(Options options) {
   builder.plugin(shell::autostart::init());
   builder.plugin(shell::notification::init());
   builder.plugin(options.launcher ? shell::opener::init(std::move(options.launcher)) : shell::opener::init());
+  // Sign-in answers carry the code: they reach the program, never a page.
+  // What doesn't parse is kept from pages too.
+  if (!options.deep_link.program_only)
+    options.deep_link.program_only = [](std::string_view text) {
+      auto url = parse_url(text);
+      return !url || drive_hooks::current()->is_answer(*url);
+    };
+  if (options.deep_link.file_types.empty()) options.deep_link.file_types = link_file_types();
   builder.plugin(shell::deep_link::init(std::move(options.deep_link)));
   hooks->manage_status(builder);
   builder.invoke_handler([hooks](shell::Invocation& call) { return hooks->commands && hooks->commands(call); });
@@ -230,7 +242,7 @@ int run_with(Options options) {
                       : [] { return korvane_manifest::run::inner(korvane_manifest::assets()); });
   tl::expected<std::unique_ptr<shell::Backend>, std::string> backend =
       options.backend ? options.backend()
-                      : shell::GtkBackend::create().map([](auto b) { return std::unique_ptr<shell::Backend>(std::move(b)); });
+                      : shell::GtkBackend::create(web_storage_folder()).map([](auto b) { return std::unique_ptr<shell::Backend>(std::move(b)); });
   if (!backend) {
     std::fprintf(stderr, "Korvane couldn't start: %s\n", backend.error().c_str());
     return 1;

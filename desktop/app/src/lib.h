@@ -64,10 +64,14 @@ tl::expected<korvane_platform::shell::Menu, korvane_platform::shell::Error> menu
     korvane_platform::shell::Menu menu);
 void paste_plain_menu(korvane_platform::shell::AppHandle& app);
 
-// The single-instance callback: a second launch brings main forward and
-// opens the link files it names (relative to its working folder).
+// The single-instance callback: a second launch brings main forward; the
+// link files it names come as the Opened event.
 void second_launch(korvane_platform::shell::AppHandle& app, const std::vector<std::string>& args,
                    const std::string& cwd);
+
+// Where the web view keeps the web app's cookies and storage, so that its
+// log-in outlasts a start: <data folder>/desktop/web.
+std::filesystem::path web_storage_folder();
 
 // Whether a host is the staging domain or lies below it.
 bool on_staging_domain(std::string_view host, std::string_view staging_domain);

@@ -53,6 +53,12 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::vector<shell::deep_link::FileType> link_file_types() {
+  return {{"application/x-korvanedoc", "Korvane document", "korvanedoc"},
+          {"application/x-korvanesheet", "Korvane spreadsheet", "korvanesheet"},
+          {"application/x-korvaneslides", "Korvane presentation", "korvaneslides"}};
+}
+
 std::optional<Url> link_file_address(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   bool known = false;

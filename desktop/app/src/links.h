@@ -7,7 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
+#include <korvane_platform/shell/plugins/deep_link.h>
 #include <korvane_platform/shell/shell.h>
 
 #include "url.h"
@@ -15,6 +18,10 @@
 namespace korvane_desktop_lib {
 
 inline constexpr std::size_t LINK_FILE_LIMIT = 4096;
+
+// The three link-file types, as the desktop registers them, so that a
+// double-click in the file manager starts the program with the file.
+std::vector<korvane_platform::shell::deep_link::FileType> link_file_types();
 
 // The page a link file opens; none when the file is no acceptable link file.
 // Opens the file once, without blocking and without following a link at the

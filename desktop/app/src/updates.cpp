@@ -14,8 +14,16 @@ struct Parked {
   std::string bytes;
 };
 
-std::mutex WAITING_LOCK;
-std::optional<Parked> WAITING;
+// The update thread is detached and may still be parking while the
+// process exits: what it touches is never destroyed.
+struct Waiting {
+  std::mutex lock;
+  std::optional<Parked> parked;
+};
+Waiting& WAITING() {
+  static Waiting* waiting = new Waiting;
+  return *waiting;
+}
 
 }  // namespace
 
@@ -27,8 +35,8 @@ tl::expected<bool, std::string> update_once(const ObtainUpdater& obtain) {
   if (!*offered) return false;
   auto bytes = (*updater)->download(**offered, [](std::size_t, std::uint64_t) {}, [] {});
   if (!bytes) return tl::make_unexpected(bytes.error());
-  std::lock_guard lock(WAITING_LOCK);
-  WAITING = Parked{*updater, std::move(**offered), std::move(*bytes)};
+  std::lock_guard lock(WAITING().lock);
+  WAITING().parked = Parked{*updater, std::move(**offered), std::move(*bytes)};
   return true;
 }
 
@@ -50,21 +58,21 @@ bool keep_up_to_date(ObtainUpdater obtain, Sleep sleep) {
 }
 
 void install_parked() {
-  std::lock_guard lock(WAITING_LOCK);
-  std::optional<Parked> parked = std::exchange(WAITING, std::nullopt);
+  std::lock_guard lock(WAITING().lock);
+  std::optional<Parked> parked = std::exchange(WAITING().parked, std::nullopt);
   if (!parked) return;
   if (parked->updater->verify(parked->update, parked->bytes))
     (void)parked->updater->install(parked->update, parked->bytes);
 }
 
 bool parked() {
-  std::lock_guard lock(WAITING_LOCK);
-  return WAITING.has_value();
+  std::lock_guard lock(WAITING().lock);
+  return WAITING().parked.has_value();
 }
 
 void forget_parked() {
-  std::lock_guard lock(WAITING_LOCK);
-  WAITING.reset();
+  std::lock_guard lock(WAITING().lock);
+  WAITING().parked.reset();
 }
 
 }  // namespace korvane_desktop_lib::updates

@@ -63,7 +63,7 @@ std::string popup_label(std::string_view address_text) {
   return "popup-" + korvane_sync_core::siphash::hex(korvane_sync_core::siphash::of_text(address_text));
 }
 
-void new_window(shell::AppHandle& app, const std::string& url) {
+void new_window(shell::AppHandle& app, const std::string& url, bool user_gesture) {
   auto parsed = parse_url(url);
   if (!parsed) return;
   if (is_ours(*parsed)) {
@@ -77,6 +77,9 @@ void new_window(shell::AppHandle& app, const std::string& url) {
     (void)app.create_window(popup_attributes(app, std::move(text)));
     return;
   }
+  // Any frame, a foreign one too, can ask without the person doing
+  // anything: the system's handler opens only what a click asked for.
+  if (!user_gesture) return;
   const std::string& scheme = parsed->protocol;
   if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
     if (auto* opener = app.plugin<shell::opener::Opener>()) (void)opener->open_url(parsed->href());
@@ -103,7 +106,7 @@ shell::WindowAttributes main_window_attributes(shell::AppHandle app, std::string
   a.focused = visible;
   a.transparent_title_bar = true;
   a.drag_drop_enabled = false;
-  a.on_new_window = [](shell::AppHandle& handle, const std::string& u) { new_window(handle, u); };
+  a.on_new_window = [](shell::AppHandle& handle, const std::string& u, bool gesture) { new_window(handle, u, gesture); };
   a.on_navigation = [app](const std::string& u) mutable { return check_main_navigation(app, u); };
   a.on_download = [](shell::Window& w, shell::DownloadEvent& e) { return downloaded(w, e); };
   a.page_scripts = {std::string(page_scripts::LINK_SCRIPT), std::string(page_scripts::TITLE_BAR_SCRIPT),
@@ -120,7 +123,7 @@ shell::WindowAttributes popup_attributes(shell::AppHandle, std::string url) {
   a.min_inner_size = shell::LogicalSize{420, 360};
   a.visible = true;
   a.drag_drop_enabled = false;
-  a.on_new_window = [](shell::AppHandle& handle, const std::string& u) { new_window(handle, u); };
+  a.on_new_window = [](shell::AppHandle& handle, const std::string& u, bool gesture) { new_window(handle, u, gesture); };
   a.on_download = [](shell::Window& w, shell::DownloadEvent& e) { return downloaded(w, e); };
   a.on_title_change = [](shell::Window& w, const std::string& title) { (void)w.set_title(title); };
   a.page_scripts = {std::string(page_scripts::LINK_SCRIPT)};

@@ -31,8 +31,9 @@ bool is_ours(const Url& url);
 std::string popup_label(std::string_view address_text);
 
 // The new-window handler of every window (the web view's own window is
-// always refused by the shell).
-void new_window(korvane_platform::shell::AppHandle& app, const std::string& url);
+// always refused by the shell). Outside addresses open only on the
+// person's gesture; own ones get their popup either way.
+void new_window(korvane_platform::shell::AppHandle& app, const std::string& url, bool user_gesture);
 
 // The main window's navigation check: false blocks (sign-in answers).
 bool check_main_navigation(korvane_platform::shell::AppHandle& app, const std::string& url);

@@ -32,15 +32,26 @@ TEST(Downloads, StartedThenDoneGoToTheAskingWindowOnly) {
   EXPECT_EQ(finished_downloads(), std::vector<std::string>{"/tmp/dl/Plan.pdf"});
 }
 
-TEST(Downloads, FailedIsToldButNotKeptOrAnnounced) {
+TEST(Downloads, FailedIsToldWithItsReasonButNotKeptOrAnnounced) {
   Desktop desktop;
+  ::testing::internal::CaptureStderr();
   desktop.headless->simulate_download_request("main", "https://app.example.com/f/1", "/tmp/dl/a.txt");
-  desktop.headless->simulate_download_finished("main", "https://app.example.com/f/1", std::nullopt, false);
+  desktop.headless->simulate_download_finished("main", "https://app.example.com/f/1", std::nullopt, false,
+                                               "couldn't make /home/u/Downloads: Permission denied");
+  desktop.headless->simulate_download_request("main", "https://app.example.com/f/2", "/tmp/dl/b.txt");
+  desktop.headless->simulate_download_finished("main", "https://app.example.com/f/2", std::nullopt, false);
   // A finish whose request was never seen has no effect.
   desktop.headless->simulate_download_finished("main", "https://app.example.com/f/9", "/tmp/dl/z", true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "a.txt: download failed: couldn't make /home/u/Downloads: Permission denied\n"
+            "b.txt: download failed: the download failed\n");
 
-  EXPECT_EQ(desktop.main().evaluated, (std::vector<std::string>{event(R"({"name":"a.txt","state":"started"})"),
-                                                                event(R"({"name":"a.txt","state":"failed"})")}));
+  EXPECT_EQ(desktop.main().evaluated,
+            (std::vector<std::string>{
+                event(R"({"name":"a.txt","state":"started"})"),
+                event(R"({"name":"a.txt","reason":"couldn't make /home/u/Downloads: Permission denied","state":"failed"})"),
+                event(R"({"name":"b.txt","state":"started"})"),
+                event(R"({"name":"b.txt","reason":"the download failed","state":"failed"})")}));
   EXPECT_TRUE(desktop.notices().empty());
   EXPECT_TRUE(finished_downloads().empty());
 }
@@ -56,7 +67,7 @@ TEST(Downloads, TwoOfOneAddressFinishInRequestOrder) {
   auto evaluated = desktop.main().evaluated;
   ASSERT_EQ(evaluated.size(), 4u);
   EXPECT_EQ(evaluated[2], event(R"({"name":"a.txt","state":"done"})"));
-  EXPECT_EQ(evaluated[3], event(R"({"name":"a (1).txt","state":"failed"})"));
+  EXPECT_EQ(evaluated[3], event(R"({"name":"a (1).txt","reason":"the download failed","state":"failed"})"));
   EXPECT_EQ(finished_downloads(), std::vector<std::string>{"/tmp/dl/a.txt"});
 }
 

@@ -71,6 +71,30 @@ TEST(DriveCommands, ConnectTakesTheOriginAndRemembersThePath) {
   }
 }
 
+// The web view refusing the sign-in page is the command's failure; the
+// pending sign-in stays, as the next connect replaces it.
+TEST(DriveCommands, ConnectAnswersAFailedNavigationWithItsError) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.headless->simulate_navigation("main", "https://app.example.com/drive"));
+  desktop.headless->fail_navigations("the web view is gone");
+  auto reply = desktop.headless->simulate_page_call("main", "drive_connect", nlohmann::json::object());
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, "the web view is gone");
+  EXPECT_EQ(desktop.main().url, "https://app.example.com/drive");
+  {
+    std::lock_guard lock(drive::PENDING().mutex);
+    EXPECT_TRUE(drive::PENDING().pending);
+  }
+  // From another thread too, the caller learns of it.
+  auto main = desktop.handle->get_window("main");
+  auto went = main->navigate("https://app.example.com/docs/1");
+  ASSERT_FALSE(went);
+  EXPECT_EQ(went.error().text(), "the web view is gone");
+  desktop.headless->fail_navigations("");
+  EXPECT_TRUE(main->navigate("https://app.example.com/docs/1"));
+  EXPECT_EQ(desktop.main().url, "https://app.example.com/docs/1");
+}
+
 TEST(DriveCommands, ConnectRefusesPagesThatAreNotTheService) {
   Desktop desktop;
   {

@@ -274,6 +274,39 @@ TEST(DriveConnection, ConnectAnswerStatusAgainCancelAndForget) {
   EXPECT_EQ(app.status_json(), expected_status("[]", "\"Not connected: you chose Cancel.\""));
 }
 
+// Any frame or page can send the window to korvane://oauth. An answer that
+// doesn't carry the pending state leaves no trace, and the person's own
+// answer still connects.
+TEST(DriveConnection, AForgedAnswerLeavesTheSignInToItsOwnAnswer) {
+  DriveApp app;
+  ASSERT_TRUE(app.headless->simulate_navigation("main", app.origin + "/drive"));
+  ASSERT_TRUE(app.call("drive_connect").ok);
+  std::string sign_in = app.headless->window("main")->url;
+  std::string state;
+  {
+    std::lock_guard lock(drive::PENDING().mutex);
+    state = drive::PENDING().pending->state;
+  }
+  const std::string forged[] = {
+      "korvane://oauth?state=forged&code=x",
+      "korvane://oauth?code=x",
+      "korvane://oauth?state=" + state + "&state=forged&code=x",
+      "korvane://oauth?state=forged&error=access_denied",
+  };
+  for (const auto& answer : forged) {
+    SCOPED_TRACE(answer);
+    ::testing::internal::CaptureStderr();
+    app.answer(answer);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(app.headless->window("main")->url, sign_in);
+    EXPECT_TRUE(app.headless->window("main")->evaluated.empty());
+    EXPECT_EQ(app.status_json(), expected_status("[]", "null"));
+  }
+  app.answer(sign_in_redirect(sign_in));
+  EXPECT_EQ(app.headless->window("main")->url, app.origin + "/drive?drive=connected");
+  EXPECT_EQ(app.status_json(), expected_status("[\"" + app.origin + "\"]", "null"));
+}
+
 TEST(DriveConnection, ReconnectingMovesTheWorkspaceToTheEnd) {
   DriveApp app;
   const std::string other = "https://acme.example.com";
@@ -296,6 +329,66 @@ TEST(DriveConnection, AnAnswerByDeepLinkConnectsToo) {
   app.answer_by_link(sign_in_redirect(app.headless->window("main")->url));
   EXPECT_EQ(app.headless->window("main")->url, app.origin + "/drive?drive=connected");
   EXPECT_EQ(app.status_json(), expected_status("[\"" + app.origin + "\"]", "null"));
+}
+
+// Forget, then connect the same workspace again before the system has
+// removed the domain: the new sign-in keeps its token and its domain.
+TEST(DriveConnection, AQuickReconnectKeepsItsTokenAndDomain) {
+  // The system's removal waits until the test lets it go.
+  class SlowRemoval : public fileprovider::ManagerBackend {
+   public:
+    std::optional<korvane_platform::foundation::Error> add_domain(const fileprovider::Domain& d) override {
+      return inner.add_domain(d);
+    }
+    std::optional<korvane_platform::foundation::Error> remove_domain(const fileprovider::Domain& d) override {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return go; });
+      return inner.remove_domain(d);
+    }
+    tl::expected<std::vector<fileprovider::Domain>, korvane_platform::foundation::Error> domains() override {
+      return inner.domains();
+    }
+    std::optional<korvane_platform::foundation::Error> signal_enumerator(const fileprovider::DomainIdentifier& d,
+                                                                         const fileprovider::ItemIdentifier& c) override {
+      return inner.signal_enumerator(d, c);
+    }
+    void hold() {
+      std::lock_guard lock(mutex);
+      go = false;
+    }
+    void let_go() {
+      std::lock_guard lock(mutex);
+      go = true;
+      changed.notify_all();
+    }
+    fileprovider::SystemBackend inner;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = true;
+  };
+  auto backend = std::make_shared<SlowRemoval>();
+  fileprovider::Manager::set_backend(backend);
+  {
+    DriveApp app;
+    ASSERT_TRUE(app.headless->simulate_navigation("main", app.origin + "/drive"));
+    ASSERT_TRUE(app.call("drive_connect").ok);
+    app.answer(sign_in_redirect(app.headless->window("main")->url));
+    ASSERT_EQ(app.domains().size(), 1u);
+
+    backend->hold();
+    ASSERT_TRUE(app.call("drive_forget", {{"origin", app.origin}}).ok);
+    ASSERT_TRUE(app.call("drive_connect").ok);
+    app.answer(sign_in_redirect(app.headless->window("main")->url));
+    EXPECT_EQ(app.headless->window("main")->url, app.origin + "/drive?drive=connected");
+    backend->let_go();
+
+    EXPECT_EQ(app.domains().size(), 1u);
+    auto token = keychain::system().copy_matching(app.item());
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(korvane_sync_core::auth::refresh(app.origin, std::string(token->begin(), token->end())));
+    EXPECT_EQ(app.status_json(), expected_status("[\"" + app.origin + "\"]", "null"));
+  }
+  fileprovider::Manager::set_backend(nullptr);
 }
 
 TEST(DriveConnection, FailuresAfterTheChecks) {

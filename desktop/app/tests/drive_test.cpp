@@ -326,20 +326,23 @@ TEST(DriveSignIn, BeginBuildsTheExactAddress) {
 TEST(DriveSignIn, AnswerChecksBeforeRedeeming) {
   fix_random();
   const std::string S = FIXED_STATE;
+  // An answer without our state is ignored: the sign-in stays pending for
+  // its own answer. Every other outcome ends it.
   struct Case {
     bool pending;
     std::string answer;
     const char* text;
+    bool still_pending;
   } cases[] = {
-      {false, "korvane://oauth?state=" + S + "&code=c", "No sign-in was under way."},
-      {true, "korvane://oauth", "That answer wasn't for this sign-in. Try again."},
-      {true, "korvane://oauth?code=c", "That answer wasn't for this sign-in. Try again."},
-      {true, "korvane://oauth?state=x&code=c", "That answer wasn't for this sign-in. Try again."},
-      {true, "korvane://oauth?state=" + S + "&state=x&code=c", "That answer wasn't for this sign-in. Try again."},
-      {true, "korvane://oauth?state=" + S + "&error=access_denied&code=c", "Not connected: you chose Cancel."},
-      {true, "korvane://oauth?state=" + S, "The sign-in didn't finish. Try again."},
-      {true, "korvane://oauth?state=" + S + "&error=server_error", "The sign-in didn't finish. Try again."},
-      {true, "korvane://oauth?state=x&state=" + S + "&error=access_denied", "Not connected: you chose Cancel."},
+      {false, "korvane://oauth?state=" + S + "&code=c", "No sign-in was under way.", false},
+      {true, "korvane://oauth", "That answer wasn't for this sign-in. Try again.", true},
+      {true, "korvane://oauth?code=c", "That answer wasn't for this sign-in. Try again.", true},
+      {true, "korvane://oauth?state=x&code=c", "That answer wasn't for this sign-in. Try again.", true},
+      {true, "korvane://oauth?state=" + S + "&state=x&code=c", "That answer wasn't for this sign-in. Try again.", true},
+      {true, "korvane://oauth?state=" + S + "&error=access_denied&code=c", "Not connected: you chose Cancel.", false},
+      {true, "korvane://oauth?state=" + S, "The sign-in didn't finish. Try again.", false},
+      {true, "korvane://oauth?state=" + S + "&error=server_error", "The sign-in didn't finish. Try again.", false},
+      {true, "korvane://oauth?state=x&state=" + S + "&error=access_denied", "Not connected: you chose Cancel.", false},
   };
   TempFolder folder;
   for (const auto& c : cases) {
@@ -352,9 +355,11 @@ TEST(DriveSignIn, AnswerChecksBeforeRedeeming) {
     auto done = drive::finish(*parse_url(c.answer), folder.path());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.text);
-    // Whatever the outcome, the sign-in is over.
     std::lock_guard lock(drive::PENDING().mutex);
-    EXPECT_FALSE(drive::PENDING().pending);
+    ASSERT_EQ(bool(drive::PENDING().pending), c.still_pending);
+    if (c.still_pending) {
+      EXPECT_EQ(drive::PENDING().pending->state, S);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "drive.json"));
 }

@@ -178,7 +178,7 @@ inline void run_desktop(korvane_workspace::Workspace& workspace, const TempFolde
 
   Options o;
   o.backend = [&gui]() -> tl::expected<std::unique_ptr<shell::Backend>, std::string> {
-    auto gtk = shell::GtkBackend::create();
+    auto gtk = shell::GtkBackend::create(web_storage_folder());
     if (!gtk) return tl::make_unexpected(gtk.error());
     auto tapped = std::make_unique<TappedBackend>(std::move(*gtk));
     gui.backend = tapped.get();

@@ -258,8 +258,9 @@ UpdateOutcome quit_with_published_update(korvane_workspace::Workspace& workspace
                          (keys / "sec").string()}), 0);
   EXPECT_EQ(run_program({"/usr/bin/minisign", "-G", "-W", "-p", (keys / "other.pub").string(), "-s",
                          (keys / "other.sec").string()}), 0);
-  EXPECT_EQ(run_program({"/usr/bin/minisign", "-S", "-s", (keys / (badly ? "other.sec" : "sec")).string(), "-m",
-                         (keys / "release").string(), "-x", (keys / "release.minisig").string()}), 0);
+  EXPECT_EQ(run_program({"/usr/bin/minisign", "-S", "-s", (keys / (badly ? "other.sec" : "sec")).string(), "-t",
+                         "version:0.2.0", "-m", (keys / "release").string(), "-x",
+                         (keys / "release.minisig").string()}), 0);
 
   FileServer server;
   nlohmann::json manifest = {

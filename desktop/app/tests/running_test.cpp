@@ -1,5 +1,11 @@
 // The program on the headless backend: start-up, windows, navigation, link
 // files, deep links, the menu, and the exit step.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <korvane_platform/shell/plugins/deep_link.h>
@@ -130,6 +136,52 @@ TEST(Windows, OtherAddressesGoToTheSystemOpenerOrNowhere) {
   EXPECT_EQ(desktop.headless->labels(), std::vector<std::string>{"main"});
 }
 
+// What a page asks the opener to open reaches the system's handler as the
+// address the scope check read, never as the page's own text.
+// Any frame, a foreign one too, can ask for a window without the person
+// doing anything: the system's handler opens only on a gesture, while own
+// pages keep their popups.
+TEST(Windows, OutsideAddressesNeedTheirGesture) {
+  struct Case {
+    std::string url;
+    bool gesture;
+    bool opened;  // by the system's handler
+    bool popup;
+  } cases[] = {
+      {"https://example.org/ad", false, false, false},
+      {"https://example.org/ad", true, true, false},
+      {"mailto:a@example.org", false, false, false},
+      {"tel:+15551234", true, true, false},
+      {"https://app.example.com/docs/1", false, false, true},
+      {"https://app.example.com/docs/2", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.gesture ? " with a gesture" : " without"));
+    Desktop desktop;
+    desktop.headless->simulate_new_window("main", c.url, c.gesture);
+    EXPECT_EQ(desktop.launcher->opened().size(), c.opened ? 1u : 0u);
+    EXPECT_EQ(desktop.headless->labels().size(), c.popup ? 2u : 1u);
+  }
+}
+
+TEST(Windows, TheOpenerHandsOnTheCheckedAddress) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.headless->simulate_navigation("main", "https://app.example.com/drive"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://example.com/ --new-window file:///etc/passwd", "https://example.com/%20--new-window%20file:///etc/passwd"},
+      {" HTTPS://Example.COM/a b?q=1 2", "https://example.com/a%20b?q=1%202"},
+      {"mailto:a@example.org", "mailto:a@example.org"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [given, opened] : cases) {
+    SCOPED_TRACE(given);
+    auto reply = desktop.headless->simulate_page_call("main", "plugin:opener|open_url", {{"url", given}});
+    EXPECT_TRUE(reply.ok) << reply.value;
+    expected.push_back(opened);
+  }
+  EXPECT_EQ(desktop.launcher->opened(), expected);
+}
+
 TEST(Windows, SignInAnswerNeverLoadsInMainButDoesInAPopup) {
   Desktop desktop;
   const std::string answer = "korvane://oauth?state=s&code=c";
@@ -162,6 +214,36 @@ TEST(DeepLinks, BatchWhileRunningSplitsAnswersFromHandOvers) {
   EXPECT_EQ(desktop.answers().size(), 1u);
 }
 
+// A page can't raise the system's batch, and a system batch reaches the
+// pages without its sign-in answers.
+TEST(DeepLinks, PagesCannotForgeBatchesAndNeverSeeAnswers) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.headless->simulate_navigation("main", "https://app.example.com/drive"));
+  const std::string log_in = "https://app.example.com/users/log-in/sso";
+  const std::string forged = nlohmann::json({"korvane://oauth?state=forged&code=x", "korvane://open?url=" + log_in}).dump();
+  for (const char* command : {"plugin:event|emit", "plugin:event|emit_to"}) {
+    SCOPED_TRACE(command);
+    auto reply = desktop.headless->simulate_page_call(
+        "main", command, {{"event", shell::deep_link::OPENED_EVENT}, {"payload", forged}, {"target", "main"}});
+    EXPECT_FALSE(reply.ok);
+  }
+  desktop.headless->run_sync([] {});
+  EXPECT_TRUE(desktop.answers().empty());
+  EXPECT_EQ(desktop.main().url, "https://app.example.com/drive");
+
+  ASSERT_TRUE(desktop.headless
+                  ->simulate_page_call("main", "plugin:event|listen", {{"event", shell::deep_link::OPENED_EVENT}})
+                  .ok);
+  // (A hand-over link the program doesn't follow, so that the page stays.)
+  const std::string other = "korvane://open?url=https://example.org/users/log-in/";
+  desktop.headless->simulate_opened({"korvane://oauth?state=s&code=c", other});
+  desktop.headless->run_sync([] {});
+  EXPECT_EQ(desktop.answers(), std::vector<std::string>{"korvane://oauth?state=s&code=c"});
+  auto events = desktop.main().events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0].payload.get<std::string>()), nlohmann::json({other}));
+}
+
 TEST(DeepLinks, AtLaunchOnlyHandOversCountAndLinkFilesOpen) {
   testing::TempFolder files;
   write_file(files.path() / "Plan.korvanedoc", link_json("https://app.example.com/docs/d1"));
@@ -184,6 +266,27 @@ TEST(LinkFiles, OpenedEventSkipsNonFileAddresses) {
   EXPECT_EQ(desktop.main().url, "https://app.example.com/sheets/s1");
 }
 
+// A later launch of the program, as it reaches the first over the
+// instance socket; returns once the first has taken it whole.
+void launch_again(Desktop& desktop, const std::vector<std::string>& args, const std::string& cwd) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (desktop.home.path() / "instance" / "korvane.desktop.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string message = nlohmann::json({{"args", args}, {"cwd", cwd}}).dump();
+  ASSERT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  ::shutdown(fd, SHUT_WR);
+  // The first closes the connection once the launch is handled.
+  char buffer[256];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+  desktop.headless->run_sync([] {});
+}
+
 TEST(LinkFiles, SecondLaunchRestoresMainAndOpensFilesBelowItsFolder) {
   testing::TempFolder files;
   write_file(files.path() / "sub" / "Deck.korvaneslides", link_json("https://app.example.com/slides/p1"));
@@ -191,11 +294,34 @@ TEST(LinkFiles, SecondLaunchRestoresMainAndOpensFilesBelowItsFolder) {
   auto main = desktop.handle->get_window("main");
   ASSERT_TRUE(main->minimize());
   ASSERT_TRUE(main->hide());
-  second_launch(*desktop.handle, {"/usr/bin/korvane-desktop", "sub/Deck.korvaneslides", "missing.korvanedoc"},
-                files.path().string());
-  desktop.headless->run_sync([] {});
+  ASSERT_NO_FATAL_FAILURE(launch_again(
+      desktop, {"/usr/bin/korvane-desktop", "sub/Deck.korvaneslides", "missing.korvanedoc"}, files.path().string()));
   EXPECT_EQ(desktop.main().url, "https://app.example.com/slides/p1");
   EXPECT_FALSE(desktop.main().minimized);
+  EXPECT_TRUE(desktop.main().visible);
+  EXPECT_TRUE(desktop.main().focused);
+}
+
+// On this desktop the second launch is what the system's open and activate
+// requests are: its link files, hand-over links and sign-in answers take
+// the program's own paths, and a bare launch brings main back.
+TEST(LinkFiles, SecondLaunchTakesTheOpenedAndReopenPaths) {
+  testing::TempFolder files;
+  write_file(files.path() / "Plan.korvanedoc", link_json("https://app.example.com/docs/d1"));
+  Desktop desktop;
+  ASSERT_NO_FATAL_FAILURE(launch_again(desktop,
+                                       {"/usr/bin/korvane-desktop", "file://" + (files.path() / "Plan.korvanedoc").string(),
+                                        "korvane://oauth?state=s&code=c"},
+                                       "/"));
+  EXPECT_EQ(desktop.main().url, "https://app.example.com/docs/d1");
+  EXPECT_EQ(desktop.answers(), std::vector<std::string>{"korvane://oauth?state=s&code=c"});
+
+  const std::string log_in = "https://app.example.com/users/log-in/sso";
+  ASSERT_NO_FATAL_FAILURE(launch_again(desktop, {"/usr/bin/korvane-desktop", "korvane://open?url=" + log_in}, "/"));
+  EXPECT_EQ(desktop.main().url, log_in);
+
+  ASSERT_TRUE(desktop.handle->get_window("main")->hide());
+  ASSERT_NO_FATAL_FAILURE(launch_again(desktop, {"/usr/bin/korvane-desktop"}, "/"));
   EXPECT_TRUE(desktop.main().visible);
   EXPECT_TRUE(desktop.main().focused);
 }

@@ -166,17 +166,22 @@ std::vector<json> Checker::global_scope(std::string_view plugin) const {
 }
 
 bool Checker::in_global_scope(std::string_view plugin, std::string_view address) const {
+  return scoped_address(plugin, address).has_value();
+}
+
+std::optional<std::string> Checker::scoped_address(std::string_view plugin, std::string_view address) const {
   std::shared_lock lock(mutex_);
   auto it = compiled_.scopes.find(plugin);
-  if (it == compiled_.scopes.end()) return false;
+  if (it == compiled_.scopes.end()) return std::nullopt;
   // Match the parsed form, so "HTTPS://X" and "https://x" are one address.
   auto parsed = url::parse(address);
-  if (!parsed) return false;
+  if (!parsed) return std::nullopt;
   std::string href = parsed->href();
   auto hit = [&](const acl::Glob& g) { return g.matches(href); };
   const auto& scope = it->second;
-  if (std::any_of(scope.deny.begin(), scope.deny.end(), hit)) return false;
-  return std::any_of(scope.allow.begin(), scope.allow.end(), hit);
+  if (std::any_of(scope.deny.begin(), scope.deny.end(), hit)) return std::nullopt;
+  if (!std::any_of(scope.allow.begin(), scope.allow.end(), hit)) return std::nullopt;
+  return href;
 }
 
 tl::expected<void, std::string> Checker::add_capability(std::string_view json_text) {

@@ -43,6 +43,7 @@ class Checker final : public korvane_platform::shell::AccessChecker {
   bool allows(std::string_view command_key, const korvane_platform::shell::CallSite& site) const override;
   std::vector<nlohmann::json> global_scope(std::string_view plugin) const override;
   bool in_global_scope(std::string_view plugin, std::string_view url) const override;
+  std::optional<std::string> scoped_address(std::string_view plugin, std::string_view url) const override;
   tl::expected<void, std::string> add_capability(std::string_view json_text) override;
 
   // The table as resolved so far (the built one plus added capabilities).

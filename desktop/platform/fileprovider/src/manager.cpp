@@ -1,6 +1,7 @@
 #include "korvane_platform/fileprovider/manager.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 
 #include "internal.h"
@@ -9,14 +10,61 @@
 namespace korvane_platform::fileprovider {
 namespace {
 
-std::mutex BACKEND_MUTEX;
-std::shared_ptr<ManagerBackend> BACKEND;
+// Requests come from threads that run until the process ends (a refresh
+// loop, completions): what they touch here is never destroyed.
+struct Backend {
+  std::mutex mutex;
+  std::shared_ptr<ManagerBackend> backend;
+};
+Backend& BACKEND() {
+  static Backend* backend = new Backend;
+  return *backend;
+}
 
 // Requests and their completions run here, off the caller's thread.
 const queues::DispatchQueue& request_queue() {
-  static const queues::DispatchQueue queue =
-      queues::DispatchQueue::make_concurrent("korvane.fileprovider.manager", queues::QualityOfService::utility);
-  return queue;
+  static const queues::DispatchQueue* queue = new queues::DispatchQueue(
+      queues::DispatchQueue::make_concurrent("korvane.fileprovider.manager", queues::QualityOfService::utility));
+  return *queue;
+}
+
+// Domain additions and removals run one at a time, in the order asked:
+// a quick remove-then-add of one domain must not land the other way round.
+// They drain on the request queue, so waiting for it waits for them too.
+struct DomainRequests {
+  std::mutex mutex;
+  std::deque<std::function<void()>> waiting;
+  bool draining = false;
+};
+
+DomainRequests& domain_requests() {
+  static DomainRequests* requests = new DomainRequests;  // outlives late completions at exit
+  return *requests;
+}
+
+void in_order(std::function<void()> request) {
+  auto& requests = domain_requests();
+  {
+    std::lock_guard lock(requests.mutex);
+    requests.waiting.push_back(std::move(request));
+    if (requests.draining) return;
+    requests.draining = true;
+  }
+  request_queue().async([&requests] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(requests.mutex);
+        if (requests.waiting.empty()) {
+          requests.draining = false;
+          return;
+        }
+        next = std::move(requests.waiting.front());
+        requests.waiting.pop_front();
+      }
+      next();
+    }
+  });
 }
 
 }  // namespace
@@ -39,14 +87,14 @@ std::optional<foundation::Error> refused_identifier(const DomainIdentifier& iden
 }
 
 void Manager::set_backend(std::shared_ptr<ManagerBackend> backend) {
-  std::lock_guard lock(BACKEND_MUTEX);
-  BACKEND = std::move(backend);
+  std::lock_guard lock(BACKEND().mutex);
+  BACKEND().backend = std::move(backend);
 }
 
 std::shared_ptr<ManagerBackend> Manager::backend() {
-  std::lock_guard lock(BACKEND_MUTEX);
-  if (!BACKEND) BACKEND = std::make_shared<SystemBackend>();
-  return BACKEND;
+  std::lock_guard lock(BACKEND().mutex);
+  if (!BACKEND().backend) BACKEND().backend = std::make_shared<SystemBackend>();
+  return BACKEND().backend;
 }
 
 std::shared_ptr<Manager> Manager::for_domain(const Domain& domain) {
@@ -60,14 +108,14 @@ std::shared_ptr<Manager> Manager::for_domain(const Domain& domain) {
 }
 
 void Manager::add_domain(const Domain& domain, ErrorCompletion completion) {
-  request_queue().async([backend = backend(), domain, completion = std::move(completion)] {
+  in_order([backend = backend(), domain, completion = std::move(completion)] {
     auto error = backend->add_domain(domain);
     if (completion) completion(std::move(error));
   });
 }
 
 void Manager::remove_domain(const Domain& domain, ErrorCompletion completion) {
-  request_queue().async([backend = backend(), domain, completion = std::move(completion)] {
+  in_order([backend = backend(), domain, completion = std::move(completion)] {
     auto error = backend->remove_domain(domain);
     if (completion) completion(std::move(error));
   });

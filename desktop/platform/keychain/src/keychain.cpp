@@ -123,14 +123,12 @@ Backend default_backend() {
 }
 
 Keychain& system() {
-    static std::once_flag once;
-    static std::unique_ptr<Keychain> chosen;
-    std::call_once(once, [] {
-        if (auto pinned = pinned_backend())
-            chosen = open(*pinned);
-        else
-            chosen = open_either(default_backend());
-    });
+    // Never destroyed: detached threads (a sign-in's answer, a domain
+    // removal's completion) may still use it while the process exits.
+    static Keychain* chosen = [] {
+        auto pinned = pinned_backend();
+        return (pinned ? open(*pinned) : open_either(default_backend())).release();
+    }();
     return *chosen;
 }
 

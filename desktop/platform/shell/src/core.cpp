@@ -87,10 +87,10 @@ struct WindowEntry final : WindowHost {
   bool dead = false;
 
   bool navigation_requested(const std::string& url) override;
-  void new_window_requested(const std::string& url) override;
+  void new_window_requested(const std::string& url, bool user_gesture) override;
   bool download_requested(const std::string& url, std::string& destination) override;
-  void download_finished(const std::string& url, const std::optional<std::string>& final_path,
-                         bool success) override;
+  void download_finished(const std::string& url, const std::optional<std::string>& final_path, bool success,
+                         const std::string& error) override;
   void title_changed(const std::string& title) override;
   void load_committed(const std::string& url) override;
   bool close_requested() override;
@@ -304,14 +304,37 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
 
   // -- events --
 
+  // To the program's listeners (unless only one window is meant) and to the
+  // listening pages.
   void emit(const std::string& name, const nlohmann::json& payload, const std::string* only_label) {
+    if (!only_label) emit_to_program(name, payload);
+    emit_to_pages(name, payload, only_label);
+  }
+
+  void emit_to_program(const std::string& name, const nlohmann::json& payload) {
     std::vector<EventHandler> handlers;
-    if (!only_label) {
+    {
       std::lock_guard lock(handlers_mutex);
       for (auto& [id, l] : listeners)
         if (l.name == name) handlers.push_back(l.handler);
     }
     for (auto& h : handlers) h(payload);
+  }
+
+  // Whether a page may raise an event: never one that a plugin raises
+  // ("<plugin>:..."), nor one that the program listens to.
+  bool page_may_emit(const std::string& name) {
+    for (auto& plugin : plugins) {
+      std::string family = plugin->name() + ":";
+      if (name.compare(0, family.size(), family) == 0) return false;
+    }
+    std::lock_guard lock(handlers_mutex);
+    for (auto& [id, l] : listeners)
+      if (l.name == name) return false;
+    return true;
+  }
+
+  void emit_to_pages(const std::string& name, const nlohmann::json& payload, const std::string* only_label) {
     run_on_main([self = shared_from_this(), name, payload, label = only_label ? *only_label : std::string(),
                  only = only_label != nullptr] {
       std::vector<WindowEntry*> targets;
@@ -404,10 +427,10 @@ bool WindowEntry::navigation_requested(const std::string& url) {
   return attributes.on_navigation(url);
 }
 
-void WindowEntry::new_window_requested(const std::string& url) {
+void WindowEntry::new_window_requested(const std::string& url, bool user_gesture) {
   if (!attributes.on_new_window) return;
   AppHandle app = core->handle();
-  attributes.on_new_window(app, url);
+  attributes.on_new_window(app, url, user_gesture);
 }
 
 bool WindowEntry::download_requested(const std::string& url, std::string& destination) {
@@ -423,13 +446,14 @@ bool WindowEntry::download_requested(const std::string& url, std::string& destin
 }
 
 void WindowEntry::download_finished(const std::string& url, const std::optional<std::string>& final_path,
-                                    bool success) {
+                                    bool success, const std::string& error) {
   if (!attributes.on_download) return;
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Finished;
   event.url = url;
   event.final_path = final_path;
   event.success = success;
+  event.error = error;
   Window w = core->window(label);
   attributes.on_download(w, event);
 }
@@ -597,15 +621,23 @@ bool Core::core_command(WindowEntry& entry, Invocation& call, std::string_view p
         entry.listened.insert(*event);
       } else if (name == "unlisten") {
         entry.listened.erase(*event);
-      } else if (name == "emit") {
-        emit(*event, payload, nullptr);
       } else {
-        auto target = call.text_arg("target");
-        if (!target) {
-          r.reject(target.error().text());
+        // A page's event reaches pages only, and never stands in for one of
+        // the program's own.
+        if (!page_may_emit(*event)) {
+          r.reject("event " + *event + " is not the page's to emit");
           return true;
         }
-        emit(*event, payload, &*target);
+        if (name == "emit") {
+          emit_to_pages(*event, payload, nullptr);
+        } else {
+          auto target = call.text_arg("target");
+          if (!target) {
+            r.reject(target.error().text());
+            return true;
+          }
+          emit_to_pages(*event, payload, &*target);
+        }
       }
       r.resolve(nullptr);
       return true;
@@ -683,7 +715,17 @@ tl::expected<void, Error> Window::set_title(std::string title) const {
 
 tl::expected<void, Error> Window::navigate(std::string url) const {
   return with_core(core_, label_, [&](detail::Core* c) -> tl::expected<void, Error> {
-    return c->message(label_, [url](detail::WindowEntry& e) { (void)e.native->navigate(url); });
+    // Waits for the web view's answer, so a navigation it refuses is
+    // reported, not taken for done.
+    auto refused = c->query<std::optional<std::string>>(
+        label_, [url](detail::WindowEntry& e) -> std::optional<std::string> {
+          auto went = e.native->navigate(url);
+          if (!went) return went.error();
+          return std::nullopt;
+        });
+    if (!refused) return tl::unexpected(refused.error());
+    if (*refused) return tl::unexpected(Error(Error::Kind::Backend, **refused));
+    return {};
   });
 }
 
@@ -789,6 +831,14 @@ void AppHandle::emit(std::string name, nlohmann::json payload) const {
   if (auto core = core_.lock()) core->emit(name, payload, nullptr);
 }
 
+void AppHandle::emit_to_program(std::string name, nlohmann::json payload) const {
+  if (auto core = core_.lock()) core->emit_to_program(name, payload);
+}
+
+void AppHandle::emit_to_pages(std::string name, nlohmann::json payload) const {
+  if (auto core = core_.lock()) core->emit_to_pages(name, payload, nullptr);
+}
+
 std::uint64_t AppHandle::listen(std::string name, EventHandler handler) const {
   auto core = core_.lock();
   if (!core) return 0;
@@ -816,6 +866,14 @@ tl::expected<void, std::string> AppHandle::add_capability(std::string_view json_
 bool AppHandle::allows(std::string_view command_key, const CallSite& site) const {
   auto core = core_.lock();
   return core && core->allows(command_key, site);
+}
+
+std::optional<std::string> AppHandle::scoped_address(std::string_view plugin, std::string_view value) const {
+  auto core = core_.lock();
+  if (!core) return std::nullopt;
+  std::lock_guard lock(core->access_mutex);
+  if (!core->context.access) return std::nullopt;
+  return core->context.access->scoped_address(plugin, value);
 }
 
 bool AppHandle::in_global_scope(std::string_view plugin, std::string_view value) const {
@@ -864,6 +922,20 @@ std::vector<Plugin*> AppHandle::plugins() const {
 
 void AppHandle::run_on_main_thread(std::function<void()> task) const {
   if (auto core = core_.lock()) core->run_on_main(std::move(task));
+}
+
+void AppHandle::open_urls(std::vector<std::string> urls) const {
+  if (auto core = core_.lock())
+    core->run_on_main([weak = core_, urls = std::move(urls)] {
+      if (auto c = weak.lock()) c->opened(urls);
+    });
+}
+
+void AppHandle::reopen() const {
+  if (auto core = core_.lock())
+    core->run_on_main([weak = core_] {
+      if (auto c = weak.lock()) c->reopened();
+    });
 }
 
 void AppHandle::exit(int code) const {

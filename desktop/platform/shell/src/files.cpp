@@ -71,6 +71,27 @@ tl::expected<void, std::string> write_atomic(const std::filesystem::path& path, 
   return {};
 }
 
+tl::expected<bool, std::string> update_file(const std::filesystem::path& path, std::string_view bytes,
+                                            std::size_t limit) {
+  std::filesystem::path target = path;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) break;
+    if (hops == 40) return tl::unexpected(path.string() + " is a loop of links");
+    auto next = std::filesystem::read_symlink(target, ec);
+    if (ec) return tl::unexpected("couldn't read the link " + target.string() + ": " + ec.message());
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  auto current = read_small(target, limit);
+  if (!current) return tl::unexpected(current.error());
+  if (*current && **current == bytes) return false;
+  unsigned mode = 0644;
+  if (struct stat st {}; *current && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (auto done = write_atomic(target, bytes, mode); !done) return tl::unexpected(done.error());
+  if (*current) ::chmod(target.c_str(), mode);  // as it was, whatever the umask
+  return true;
+}
+
 tl::expected<std::optional<std::string>, std::string> read_small(const std::filesystem::path& path,
                                                                  std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -22,6 +22,12 @@ std::string program_path();
 // target, so a crash leaves the old file or the new one. Makes the folder.
 tl::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              unsigned mode = 0644);
+// Writes `bytes` only when the file doesn't hold them already. Where the
+// path is a link (a dotfiles setup), the file it names is written and the
+// link stays; an existing file keeps its mode.
+// True when it wrote.
+tl::expected<bool, std::string> update_file(const std::filesystem::path& path, std::string_view bytes,
+                                            std::size_t limit);
 // The whole file when it is at most `limit` bytes; none when missing.
 tl::expected<std::optional<std::string>, std::string> read_small(const std::filesystem::path& path,
                                                                  std::size_t limit);

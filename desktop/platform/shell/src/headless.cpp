@@ -1,5 +1,7 @@
 #include "korvane_platform/shell/headless.h"
 
+#include <chrono>
+
 #include <future>
 
 namespace korvane_platform::shell {
@@ -14,6 +16,7 @@ struct HeadlessBackend::Shared {
   std::thread::id main_thread;
   BackendHost* host = nullptr;
   std::string creation_error;
+  std::string navigation_error;
   std::optional<Menu> menu;
   // Main thread only.
   std::map<std::string, Window*> open;  // label -> live window
@@ -99,6 +102,10 @@ class HeadlessBackend::Window final : public BackendWindow {
   std::string title() const override { return const_cast<Window*>(this)->edit([](auto& s) { return s.title; }); }
   tl::expected<void, std::string> navigate(const std::string& url) override {
     if (url.empty()) return tl::unexpected(std::string("an empty address"));
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->navigation_error.empty()) return tl::unexpected(shared_->navigation_error);
+    }
     // A navigation the program starts is still checked, as a web view does.
     if (host_.navigation_requested(url)) commit(url);
     return {};
@@ -108,7 +115,10 @@ class HeadlessBackend::Window final : public BackendWindow {
     edit([&](auto& s) { s.evaluated.push_back(script); });
     if (done) done(std::string("null"));
   }
-  void reply_to_page(const PageReply& reply) override { edit([&](auto& s) { s.replies.push_back(reply); }); }
+  void reply_to_page(const PageReply& reply) override {
+    edit([&](auto& s) { s.replies.push_back(reply); });
+    shared_->changed.notify_all();  // a test may wait for an answer given later
+  }
   void emit_to_page(const PageEvent& event) override { edit([&](auto& s) { s.events.push_back(event); }); }
   void destroy() override {
     if (gone_) return;
@@ -188,21 +198,25 @@ void HeadlessBackend::run(std::function<void()> ready) {
   shared_->changed.notify_all();
 }
 
+// From other threads the backend may be destroyed by the loop's thread as
+// soon as the lock is let go: these hold the shared state themselves.
 void HeadlessBackend::quit() {
+  auto shared = shared_;
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->quitting = true;
+    std::lock_guard lock(shared->mutex);
+    shared->quitting = true;
   }
-  shared_->changed.notify_all();
+  shared->changed.notify_all();
 }
 
 void HeadlessBackend::post(std::function<void()> task) {
+  auto shared = shared_;
   {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->finished) return;
-    shared_->tasks.push_back(std::move(task));
+    std::lock_guard lock(shared->mutex);
+    if (shared->finished) return;
+    shared->tasks.push_back(std::move(task));
   }
-  shared_->changed.notify_all();
+  shared->changed.notify_all();
 }
 
 bool HeadlessBackend::on_main_thread() const {
@@ -227,17 +241,18 @@ void HeadlessBackend::run_sync(std::function<void()> fn) {
   }
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
+  auto shared = shared_;  // the loop may end and destroy the backend before the notify
   {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->finished) return;
+    std::lock_guard lock(shared->mutex);
+    if (shared->finished) return;
     // Posting and the drain both stay behind the task queue, so `fn` runs
     // after everything that was posted before it.
-    shared_->tasks.push_back([fn = std::move(fn), done] {
+    shared->tasks.push_back([fn = std::move(fn), done] {
       fn();
       done->set_value();
     });
   }
-  shared_->changed.notify_all();
+  shared->changed.notify_all();
   future.wait();
 }
 
@@ -263,6 +278,11 @@ void HeadlessBackend::fail_window_creation(std::string error) {
   shared_->creation_error = std::move(error);
 }
 
+void HeadlessBackend::fail_navigations(std::string error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->navigation_error = std::move(error);
+}
+
 std::optional<PageReply> HeadlessBackend::simulate_page_message(const std::string& label, const std::string& text) {
   std::size_t before = 0;
   run_sync([&] {
@@ -285,14 +305,20 @@ PageReply HeadlessBackend::simulate_page_call(const std::string& label, const st
   std::uint64_t id = next_id++;
   nlohmann::json message = {{"id", id}, {"cmd", command}, {"args", args}};
   auto reply = simulate_page_message(label, message.dump());
-  if (!reply || reply->id != id) {
-    // Look for the answer among all (an answer may come after other replies).
-    if (auto s = window(label))
-      for (auto& r : s->replies)
-        if (r.id == id) return r;
-    return PageReply{id, false, "no answer", ""};
-  }
-  return *reply;
+  if (reply && reply->id == id) return *reply;
+  // Look for the answer among all: it may come after other replies, or
+  // later, from a command that answers on a thread of its own.
+  std::optional<PageReply> found;
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+    auto it = shared_->states.find(label);
+    if (it == shared_->states.end()) return true;
+    for (auto& r : it->second.replies)
+      if (r.id == id) found = r;
+    return found.has_value() || it->second.destroyed;
+  });
+  if (found) return *found;
+  return PageReply{id, false, "no answer", ""};
 }
 
 bool HeadlessBackend::simulate_navigation(const std::string& label, const std::string& url) {
@@ -307,10 +333,10 @@ bool HeadlessBackend::simulate_navigation(const std::string& label, const std::s
   return allowed;
 }
 
-void HeadlessBackend::simulate_new_window(const std::string& label, const std::string& url) {
+void HeadlessBackend::simulate_new_window(const std::string& label, const std::string& url, bool user_gesture) {
   run_sync([&] {
     auto it = shared_->open.find(label);
-    if (it != shared_->open.end()) it->second->host().new_window_requested(url);
+    if (it != shared_->open.end()) it->second->host().new_window_requested(url, user_gesture);
   });
 }
 
@@ -328,10 +354,11 @@ std::optional<std::string> HeadlessBackend::simulate_download_request(const std:
 }
 
 void HeadlessBackend::simulate_download_finished(const std::string& label, const std::string& url,
-                                                 std::optional<std::string> final_path, bool success) {
+                                                 std::optional<std::string> final_path, bool success,
+                                                 std::string error) {
   run_sync([&] {
     auto it = shared_->open.find(label);
-    if (it != shared_->open.end()) it->second->host().download_finished(url, final_path, success);
+    if (it != shared_->open.end()) it->second->host().download_finished(url, final_path, success, error);
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "korvane_platform/shell/page_api.h"
+#include "korvane_platform/shell/plugins/deep_link.h"
 
 namespace korvane_platform::shell {
 namespace {
@@ -155,26 +156,78 @@ TEST(Core, EventsReachOnlyListeningPagesAndProgramListeners) {
   std::promise<nlohmann::json> heard;
   auto id = shell.handle().listen("ping", [&](const nlohmann::json& payload) { heard.set_value(payload); });
 
-  auto listen = shell.headless->simulate_page_call("main", "plugin:event|listen", {{"event", "ping"}});
+  auto listen = shell.headless->simulate_page_call("main", "plugin:event|listen", {{"event", "pong"}});
   ASSERT_TRUE(listen.ok);
-  // A page emits: the program's listener and the listening page get it; the
-  // popup, which never listened, does not.
-  auto emit = shell.headless->simulate_page_call("popup-1", "plugin:event|emit", {{"event", "ping"}, {"payload", {1, 2}}});
+  ASSERT_TRUE(shell.headless->simulate_page_call("main", "plugin:event|listen", {{"event", "ping"}}).ok);
+  // A page emits: the listening page gets it; the popup, which never
+  // listened, does not.
+  auto emit = shell.headless->simulate_page_call("popup-1", "plugin:event|emit", {{"event", "pong"}, {"payload", {1, 2}}});
   ASSERT_TRUE(emit.ok);
-  EXPECT_EQ(heard.get_future().get(), nlohmann::json({1, 2}));
+  // The program emits: its listener and the listening page get it.
+  shell.handle().emit("ping", "p");
+  EXPECT_EQ(heard.get_future().get(), nlohmann::json("p"));
   shell.handle().unlisten(id);
   shell.headless->run_sync([] {});
   auto main = *shell.headless->window("main");
-  ASSERT_EQ(main.events.size(), 1u);
-  EXPECT_EQ(main.events[0].name, "ping");
-  EXPECT_EQ(main.events[0].script, R"(window.__KORVANE_IPC__&&window.__KORVANE_IPC__.dispatch("ping",[1,2]))");
+  ASSERT_EQ(main.events.size(), 2u);
+  EXPECT_EQ(main.events[0].name, "pong");
+  EXPECT_EQ(main.events[0].script, R"(window.__KORVANE_IPC__&&window.__KORVANE_IPC__.dispatch("pong",[1,2]))");
+  EXPECT_EQ(main.events[1].name, "ping");
   EXPECT_TRUE(shell.headless->window("popup-1")->events.empty());
 
   // A new page starts without listeners.
   shell.headless->simulate_navigation("main", "https://example.test/other");
   shell.handle().emit("ping", "again");
   shell.headless->run_sync([] {});
-  EXPECT_EQ(shell.headless->window("main")->events.size(), 1u);
+  EXPECT_EQ(shell.headless->window("main")->events.size(), 2u);
+}
+
+// A page's event never reaches the program, and a page can't raise an event
+// that a plugin raises or that the program listens to.
+TEST(Core, PagesCannotRaiseTheProgramsEvents) {
+  Builder b;
+  b.plugin(deep_link::init(testing::link_options({"korvane"}, false, "/usr/bin/korvane-desktop")));
+  b.setup([](AppHandle& app) -> tl::expected<void, std::string> {
+    if (auto w = app.create_window(main_window()); !w) return tl::unexpected(w.error().text());
+    return {};
+  });
+  RunningShell shell(std::move(b), test_context({"plugin:event|listen", "plugin:event|emit", "plugin:event|emit_to"}));
+  std::atomic<int> heard{0};
+  shell.handle().listen("drive:answer", [&](const nlohmann::json&) { ++heard; });
+  shell.handle().listen(deep_link::OPENED_EVENT, [&](const nlohmann::json&) { ++heard; });
+  shell.handle().listen("page-news", [&](const nlohmann::json&) { ++heard; });
+  shell.handle().unlisten(shell.handle().listen("page-news", [&](const nlohmann::json&) { ++heard; }));
+  for (const char* name : {"deep-link:opened", "deep-link:anything", "drive:answer", "page-news", "news"})
+    ASSERT_TRUE(shell.headless->simulate_page_call("main", "plugin:event|listen", {{"event", name}}).ok);
+
+  struct Case {
+    const char* command;
+    const char* event;
+    bool allowed;
+  } cases[] = {
+      {"plugin:event|emit", "deep-link:opened", false},
+      {"plugin:event|emit_to", "deep-link:opened", false},
+      {"plugin:event|emit", "deep-link:anything", false},
+      {"plugin:event|emit", "drive:answer", false},
+      {"plugin:event|emit", "page-news", false},
+      {"plugin:event|emit", "news", true},
+      {"plugin:event|emit_to", "news", true},
+  };
+  nlohmann::json forged = nlohmann::json(R"(["korvane://oauth?state=forged&code=x"])");
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.event);
+    auto reply = shell.headless->simulate_page_call(
+        "main", c.command, {{"event", c.event}, {"payload", forged}, {"target", "main"}});
+    EXPECT_EQ(reply.ok, c.allowed) << reply.value;
+    if (!c.allowed) {
+      EXPECT_EQ(reply.value, std::string("event ") + c.event + " is not the page's to emit");
+    }
+    shell.headless->run_sync([] {});
+    if (c.allowed) ++delivered;
+    EXPECT_EQ(shell.headless->window("main")->events.size(), delivered);
+  }
+  EXPECT_EQ(heard, 0);
 }
 
 TEST(Core, WindowHooks) {
@@ -192,7 +245,7 @@ TEST(Core, WindowHooks) {
       note("nav " + url);
       return url.rfind("korvane:", 0) != 0;
     };
-    a.on_new_window = [&](AppHandle&, const std::string& url) { note("new " + url); };
+    a.on_new_window = [&](AppHandle&, const std::string& url, bool) { note("new " + url); };
     a.on_download = [&](Window& w, DownloadEvent& e) {
       if (e.kind == DownloadEvent::Kind::Requested) {
         note(w.label() + " requested " + e.url + " -> " + e.destination);

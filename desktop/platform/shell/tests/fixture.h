@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "korvane_platform/shell/headless.h"
+#include "korvane_platform/shell/plugins/deep_link.h"
 #include "korvane_platform/shell/shell.h"
 
 namespace korvane_platform::shell::testing {
@@ -40,6 +41,10 @@ class TableChecker : public AccessChecker {
       if (url.substr(0, prefix.size()) == prefix) return true;
     return false;
   }
+  std::optional<std::string> scoped_address(std::string_view plugin, std::string_view url) const override {
+    if (!in_global_scope(plugin, url)) return std::nullopt;
+    return std::string(url);
+  }
   tl::expected<void, std::string> add_capability(std::string_view text) override {
     if (text.empty() || text.front() != '{') return tl::unexpected(std::string("invalid capability"));
     keys_.insert(std::string(text.substr(1)));
@@ -49,6 +54,15 @@ class TableChecker : public AccessChecker {
  private:
   std::set<std::string> keys_;
 };
+
+// The deep-link plugin's settings; the rest stay at their defaults.
+inline deep_link::Options link_options(std::vector<std::string> schemes, bool register_at_start, std::string program) {
+  deep_link::Options o;
+  o.schemes = std::move(schemes);
+  o.register_at_start = register_at_start;
+  o.program = std::move(program);
+  return o;
+}
 
 inline Context test_context(std::set<std::string> keys) {
   Context c;

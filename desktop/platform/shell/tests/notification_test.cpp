@@ -1,3 +1,4 @@
+#include <future>
 #include <mutex>
 
 #include "dbus_fixture.h"
@@ -73,6 +74,35 @@ TEST(Notification, ShownThroughTheDesktopService) {
   EXPECT_EQ(calls[0].app, "Korvane");
   EXPECT_EQ(calls[0].summary, "New mail");
   EXPECT_EQ(calls[0].body, "From Ada");
+}
+
+// A service slow to answer never holds the main loop: the page's call is
+// answered when the service answers, and the loop runs on meanwhile.
+TEST(Notification, TheMainLoopDoesNotWaitForTheService) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon didn't start";
+  Builder b;
+  b.plugin(notification::init({bus.address()}));
+  RunningShell shell(with_window(std::move(b)), test_context({"plugin:notification|notify"}));
+  auto* h = shell.headless;
+  std::promise<void> asked, release;
+  auto released = release.get_future().share();
+  FakeBusService service(bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         NOTIFICATIONS_XML, [&](const std::string&, GVariant*) {
+                           asked.set_value();
+                           released.wait();
+                           return g_variant_new("(u)", 7u);
+                         });
+  ASSERT_TRUE(service.ok());
+  auto call = std::async(std::launch::async, [&] {
+    return h->simulate_page_call("main", "plugin:notification|notify", {{"options", {{"title", "Slow"}}}});
+  });
+  asked.get_future().wait();
+  h->run_sync([] {});  // the loop is free while the service thinks
+  EXPECT_TRUE(h->window("main")->replies.empty());
+  release.set_value();
+  auto reply = call.get();
+  EXPECT_TRUE(reply.ok) << reply.value;
 }
 
 TEST(Notification, NoBus) {

@@ -7,6 +7,8 @@
 
 #include <future>
 
+#include <gio/gio.h>
+
 #include "dbus_fixture.h"
 #include "fixture.h"
 #include "korvane_platform/shell/plugins/autostart.h"
@@ -54,7 +56,7 @@ TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
   first.plugin(single_instance::init(
       [&](AppHandle&, std::vector<std::string> args, std::string cwd) { handed.set_value({args, cwd}); },
       {runtime.path().string(), {}, {}}));
-  first.plugin(deep_link::init({{"korvane"}, false, "/usr/bin/korvane-desktop"}));
+  first.plugin(deep_link::init(testing::link_options({"korvane"}, false, "/usr/bin/korvane-desktop")));
   RunningShell primary(std::move(first), test_context({}));
   ASSERT_EQ(primary.build_error, "");
   ASSERT_TRUE(primary.handle().plugin<single_instance::SingleInstance>()->primary());
@@ -157,10 +159,13 @@ TEST(DeepLink, UrlsAtStartAndWhileRunning) {
   write_text(xdg.config() / "mimeapps.list",
              "[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\n"
              "x-scheme-handler/mailto=mail.desktop;\nx-scheme-handler/korvane=old.desktop;\n");
-  Context context = test_context({"plugin:deep-link|get_current"});
+  Context context = test_context({"plugin:deep-link|get_current", "plugin:event|listen"});
   context.config.plugins["deep-link"] = {{"desktop", {{"schemes", {"korvane"}}}}};
   Builder b;
-  b.plugin(deep_link::init({{}, true, "/opt/Korvane App/korvane-desktop"}));
+  // Sign-in answers carry codes: only the program hears them.
+  auto options = testing::link_options({}, true, "/opt/Korvane App/korvane-desktop");
+  options.program_only = [](std::string_view url) { return url.starts_with("korvane://oauth"); };
+  b.plugin(deep_link::init(std::move(options)));
   b.setup([](AppHandle& app) -> tl::expected<void, std::string> {
     if (!app.create_window(window_named("main"))) return tl::unexpected(std::string("no window"));
     return {};
@@ -192,20 +197,121 @@ TEST(DeepLink, UrlsAtStartAndWhileRunning) {
     std::lock_guard lock(m);
     batches.push_back(p);
   });
+  ASSERT_TRUE(shell.headless->simulate_page_call("main", "plugin:event|listen", {{"event", deep_link::OPENED_EVENT}}).ok);
   shell.headless->simulate_opened({"file:///tmp/x.korvanedoc"});  // none of ours: no event
-  shell.headless->simulate_opened({"korvane://open?url=b", "https://elsewhere", "korvane://oauth?state=s"});
+  shell.headless->simulate_opened({"korvane://open?url=b", "https://elsewhere", "korvane://oauth?state=s&code=c"});
+  shell.headless->simulate_opened({"korvane://oauth?state=t&code=d"});
+  shell.headless->run_sync([] {});
   {
     std::lock_guard lock(m);
-    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(batches[0].get<std::string>()),
-              nlohmann::json({"korvane://open?url=b", "korvane://oauth?state=s"}));
+              nlohmann::json({"korvane://open?url=b", "korvane://oauth?state=s&code=c"}));
+    EXPECT_EQ(nlohmann::json::parse(batches[1].get<std::string>()), nlohmann::json({"korvane://oauth?state=t&code=d"}));
   }
+  // The page hears the hand-over link only; a batch of answers alone, nothing.
+  auto page = shell.headless->window("main")->events;
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(page[0].payload.get<std::string>()), nlohmann::json({"korvane://open?url=b"}));
 
   ASSERT_TRUE(links->unregister_scheme("korvane"));
   EXPECT_FALSE(links->is_registered("korvane"));
   EXPECT_EQ(read_text(xdg.config() / "mimeapps.list"),
             "[Added Associations]\ntext/plain=editor.desktop;\n[Default Applications]\n"
             "x-scheme-handler/mailto=mail.desktop;\n");
+}
+
+// Registering at every start rewrites nothing that already says so, and a
+// mimeapps.list kept as a link into a dotfiles folder stays that link.
+TEST(DeepLink, RegisteringLeavesAnUpToDateOrLinkedListInPlace) {
+  const std::string entry = "x-scheme-handler/korvane=korvane-desktop-handler.desktop;\n";
+  struct Case {
+    const char* name;
+    bool linked;
+    std::string before;
+    bool rewritten;
+  } cases[] = {
+      {"missing entry, plain file", false, "[Default Applications]\n", true},
+      {"missing entry, linked file", true, "[Default Applications]\nx-scheme-handler/mailto=mail.desktop;\n", true},
+      {"entry there, plain file", false, "[Default Applications]\n" + entry, false},
+      {"entry there, linked file", true, "[Default Applications]\n" + entry, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XdgFolders xdg;
+    auto real = c.linked ? xdg.config().parent_path() / "dotfiles" / "mimeapps.list" : xdg.config() / "mimeapps.list";
+    write_text(real, c.before);
+    ::chmod(real.c_str(), 0640);
+    if (c.linked) {
+      std::filesystem::create_directories(xdg.config());
+      std::filesystem::create_symlink(real, xdg.config() / "mimeapps.list");
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(real.c_str(), &before), 0);
+
+    Builder b;
+    b.plugin(deep_link::init(testing::link_options({"korvane"}, true, "/usr/bin/korvane-desktop")));
+    RunningShell shell(std::move(b), test_context({}));
+    ASSERT_TRUE(shell.handle().plugin<deep_link::DeepLink>()->is_registered("korvane"));
+
+    EXPECT_EQ(std::filesystem::is_symlink(xdg.config() / "mimeapps.list"), c.linked);
+    struct stat after {};
+    ASSERT_EQ(::stat(real.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
+    EXPECT_EQ(after.st_mode & 0777, 0640u);
+    std::string text = read_text(real);
+    EXPECT_NE(text.find(entry), std::string::npos) << text;
+    if (c.linked) {
+      EXPECT_EQ(text.find("mail.desktop") != std::string::npos, c.before.find("mail.desktop") != std::string::npos);
+    }
+  }
+}
+
+// Link files are known to the desktop by their extension and open with the
+// program, as a file manager's double-click asks GIO.
+TEST(DeepLink, LinkFileTypesOpenWithTheProgram) {
+  XdgFolders xdg;
+  std::vector<deep_link::FileType> types = {{"application/x-korvanedoc", "Korvane document", "korvanedoc"},
+                                            {"application/x-korvanesheet", "Korvane spreadsheet", "korvanesheet"}};
+  Builder b;
+  // A program that exists: the desktop skips entries whose program doesn't.
+  auto options = testing::link_options({"korvane"}, true, "/bin/true");
+  options.file_types = types;
+  b.plugin(deep_link::init(std::move(options)));
+  RunningShell shell(std::move(b), test_context({}));
+  ASSERT_EQ(shell.build_error, "");
+  EXPECT_EQ(read_text(xdg.data() / "applications" / "korvane-desktop-handler.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Korvane\nExec=/bin/true %u\nTerminal=false\n"
+            "NoDisplay=true\nMimeType=x-scheme-handler/korvane;application/x-korvanedoc;application/x-korvanesheet;\n");
+  EXPECT_NE(read_text(xdg.data() / "mime" / "packages" / "korvane-desktop-handler.xml")
+                .find("<glob pattern=\"*.korvanesheet\" case-sensitive=\"true\"/>"),
+            std::string::npos);
+  ASSERT_TRUE(std::filesystem::exists(xdg.data() / "mime" / "mime.cache"));
+
+  struct Case {
+    const char* file;
+    const char* type;  // none: not ours
+  } cases[] = {
+      {"Plan.korvanedoc", "application/x-korvanedoc"},
+      {"Budget.korvanesheet", "application/x-korvanesheet"},
+      {"Plan.KORVANEDOC", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(c.file, nullptr, 0, &uncertain);
+    std::string guessed = type ? type : "";
+    g_free(type);
+    if (!c.type) {
+      EXPECT_EQ(guessed.find("korvane"), std::string::npos) << guessed;
+      continue;
+    }
+    EXPECT_EQ(guessed, c.type);
+    GAppInfo* app = g_app_info_get_default_for_type(c.type, FALSE);
+    ASSERT_TRUE(app);
+    EXPECT_STREQ(g_app_info_get_id(app), "korvane-desktop-handler.desktop");
+    g_object_unref(app);
+  }
 }
 
 TEST(DeepLink, ExecQuoting) {
@@ -299,8 +405,7 @@ TEST(Opener, RevealAsksTheFileManager) {
   ASSERT_TRUE(launcher.reveal("/home/u/Downloads/report a.pdf"));
   EXPECT_EQ(read_text(fifo), "file:///home/u/Downloads\n");
 
-  std::vector<std::string> shown;
-  std::mutex m;
+  std::promise<std::vector<std::string>> shown;
   testing::FakeBusService manager(
       bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
@@ -311,17 +416,17 @@ TEST(Opener, RevealAsksTheFileManager) {
         const gchar* startup;
         g_variant_get(parameters, "(as&s)", &uris, &startup);
         const gchar* uri;
-        std::lock_guard lock(m);
-        while (g_variant_iter_next(uris, "&s", &uri)) shown.push_back(uri);
+        std::vector<std::string> all;
+        while (g_variant_iter_next(uris, "&s", &uri)) all.push_back(uri);
         g_variant_iter_free(uris);
+        shown.set_value(all);
         return g_variant_new("()");
       });
   ASSERT_TRUE(manager.ok());
   ASSERT_TRUE(launcher.reveal("/home/u/Downloads/report a.pdf"));
-  {
-    std::lock_guard lock(m);
-    EXPECT_EQ(shown, std::vector<std::string>{"file:///home/u/Downloads/report%20a.pdf"});
-  }
+  auto asked = shown.get_future();
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(asked.get(), std::vector<std::string>{"file:///home/u/Downloads/report%20a.pdf"});
   EXPECT_FALSE(launcher.reveal("relative/file"));
 }
 

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+
+#include <openssl/ssl.h>
 #include <map>
+#include <mutex>
 
 #include "fixture.h"
 #include "korvane_platform/shell/plugins/updater.h"
@@ -67,6 +71,96 @@ class TinyServer {
   std::thread thread_;
 };
 
+// Serves fixed answers over TLS on 127.0.0.1 with a certificate for
+// "localhost" issued by a test authority made with the openssl program.
+class TlsServer {
+ public:
+  struct Answer {
+    std::string head;  // status line and header lines, each ending in \r\n
+    std::string body;
+  };
+  explicit TlsServer(const std::filesystem::path& folder) {
+    make_authority(folder, "ca");
+    make_authority(folder, "other-ca");
+    run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " +
+        (folder / "server.key").string() + " -out " + (folder / "server.csr").string());
+    write_text(folder / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    run("openssl x509 -req -days 2 -in " + (folder / "server.csr").string() + " -CA " + (folder / "ca.pem").string() +
+        " -CAkey " + (folder / "ca.key").string() + " -CAcreateserial -extfile " + (folder / "san.ext").string() +
+        " -out " + (folder / "server.pem").string());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(ctx_, (folder / "server.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, (folder / "server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+      ADD_FAILURE() << "the test server's certificate didn't load";
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
+  void answer(const std::string& path, Answer a) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = std::move(a);
+  }
+
+ private:
+  static void run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+  }
+  static void make_authority(const std::filesystem::path& folder, const std::string& name) {
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=Korvane test " +
+        name + "' -keyout " + (folder / (name + ".key")).string() + " -out " + (folder / (name + ".pem")).string());
+  }
+  void serve() {
+    while (true) {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, client);
+      if (SSL_accept(ssl) == 1) {  // a client that refuses the certificate ends here
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        auto start = request.find(' ') + 1;
+        std::string path = request.substr(start, request.find(' ', start) - start);
+        Answer answer{"HTTP/1.1 404 Not Found\r\n", ""};
+        {
+          std::lock_guard lock(mutex_);
+          if (auto it = answers_.find(path); it != answers_.end()) answer = it->second;
+        }
+        std::string response = answer.head + "Content-Length: " + std::to_string(answer.body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + answer.body;
+        SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(client);
+    }
+  }
+  std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // A minisign key pair and signatures made by the minisign program.
 class Signer {
  public:
@@ -85,7 +179,9 @@ class Signer {
         file.string() + " -x " + file.string() + ".sig >/dev/null 2>&1");
     return read_text(file.string() + ".sig");
   }
-  std::string sign(const std::string& data, bool legacy = false) { return base64(sign_text(data, "update", legacy)); }
+  std::string sign(const std::string& data, bool legacy = false, const std::string& comment = "update") {
+    return base64(sign_text(data, comment, legacy));
+  }
   static std::string base64(const std::string& text) {
     static const char* T = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -174,7 +270,7 @@ TEST(Updater, VersionsCompareBySemanticRules) {
 TEST(Updater, CheckDownloadVerifyInstall) {
   Signer signer;
   const std::string program = std::string(2000, 'P');
-  std::string signature = signer.sign(program);
+  std::string signature = signer.sign(program, false, "version:0.1.9");
   TempFolder folder;
   auto target = folder.path() / "korvane-desktop";
   write_text(target, "old program");
@@ -243,6 +339,104 @@ TEST(Updater, CheckDownloadVerifyInstall) {
   auto elsewhere = updater::Updater(settings).check();
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().text(), "updates come only over https: http://updates.example.test/latest.json");
+}
+
+// The manifest isn't signed; the trusted comment is. An older signed build
+// served under a newer version number never passes, at download or at the
+// check before installing.
+TEST(Updater, SignedVersionMustBeTheOffered) {
+  Signer signer;
+  const std::string program = "program 0.1.9";
+  TinyServer server({{"/bin", program}});
+  updater::Settings settings;
+  settings.pubkey = signer.key();
+  settings.current_version = "0.1.8";
+  settings.allow_insecure_loopback = true;
+  updater::Updater u(settings);
+  struct Case {
+    std::string comment;
+    std::string error;  // empty: verifies
+  };
+  const Case cases[] = {
+      {"version:0.1.9", ""},
+      {"timestamp:1765000000\tfile:korvane-desktop\tversion:0.1.9", ""},
+      {"version:0.1.7", "the update is signed as version 0.1.7, not 0.1.9"},
+      {"version:0.1.90", "the update is signed as version 0.1.90, not 0.1.9"},
+      {"update", "the update's signature names no version"},
+      {"version:", "the update's signature names no version"},
+      {"version:0.1.9 version:0.1.7", "the update's signature names no version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    updater::Update offered{"0.1.9", server.url("/bin"), signer.sign(program, false, c.comment), ""};
+    auto bytes = u.download(offered);
+    auto checked = u.verify(offered, program);
+    if (c.error.empty()) {
+      ASSERT_TRUE(bytes) << bytes.error().text();
+      EXPECT_EQ(*bytes, program);
+      EXPECT_TRUE(checked) << checked.error().text();
+    } else {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error().text(), c.error);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), c.error);
+    }
+  }
+}
+
+// The real path: https only, checked against the authorities trusted, and
+// never led off https by a redirect.
+TEST(Updater, HttpsIsCheckedAndRedirectsStayOnIt) {
+  TempFolder folder;
+  Signer signer;
+  const std::string program = "program 0.1.9";
+  TinyServer plain({{"/bin", program}, {"/latest.json", "{}"}});
+  TlsServer tls(folder.path());
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  nlohmann::json manifest = {
+      {"version", "0.1.9"}, {"url", tls.url("/bin")}, {"signature", signer.sign(program, false, "version:0.1.9")}};
+  nlohmann::json file_to_plain = manifest;
+  file_to_plain["url"] = tls.url("/redirected-bin");
+  tls.answer("/latest.json", {ok, manifest.dump()});
+  tls.answer("/file-to-plain.json", {ok, file_to_plain.dump()});
+  tls.answer("/bin", {ok, program});
+  tls.answer("/redirected.json", {"HTTP/1.1 302 Found\r\nLocation: " + plain.url("/latest.json") + "\r\n", ""});
+  tls.answer("/redirected-bin", {"HTTP/1.1 302 Found\r\nLocation: " + plain.url("/bin") + "\r\n", ""});
+
+  const std::string untrusted = "download failed: SSL peer certificate or SSH remote key was not OK";
+  const std::string off_https = "download failed: Unsupported protocol";
+  struct Case {
+    std::string name, authority, endpoint;
+    std::string error;  // empty: the program arrives
+  } cases[] = {
+      {"a certificate of the trusted authority", "ca.pem", "/latest.json", ""},
+      {"a certificate of another authority", "other-ca.pem", "/latest.json", untrusted},
+      {"the system's authorities only", "", "/latest.json", untrusted},
+      {"the manifest redirected to http", "ca.pem", "/redirected.json", off_https},
+      {"the file redirected to http", "ca.pem", "/file-to-plain.json", off_https},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater::Settings settings;
+    settings.endpoints = {tls.url(c.endpoint)};
+    settings.pubkey = signer.key();
+    settings.current_version = "0.1.8";
+    settings.ca_file = c.authority.empty() ? "" : (folder.path() / c.authority).string();
+    updater::Updater u(settings);
+    tl::expected<std::string, Error> outcome = tl::unexpected(Error(Error::Kind::Plugin, "nothing offered"));
+    if (auto found = u.check(); !found) {
+      outcome = tl::unexpected(found.error());
+    } else if (*found) {
+      outcome = u.download(**found);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().text();
+      EXPECT_EQ(*outcome, program);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().text(), c.error);
+    }
+  }
 }
 
 TEST(Updater, ManifestForms) {

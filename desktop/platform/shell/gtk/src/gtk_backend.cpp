@@ -1,5 +1,10 @@
 #include "korvane_platform/shell/gtk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -68,6 +73,13 @@ std::filesystem::path download_folder() {
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
+// The user's download folder, made as a browser makes it when a fresh home
+// has none; the reason when it can't be.
+std::optional<std::string> make_download_folder(const std::filesystem::path& folder) {
+  if (g_mkdir_with_parents(folder.c_str(), 0755) == 0) return std::nullopt;
+  return "couldn't make " + folder.string() + ": " + std::strerror(errno);
+}
+
 // "name.ext", then "name (1).ext", ... : the first that does not exist.
 std::string free_path(const std::filesystem::path& folder, const std::string& name) {
   std::filesystem::path candidate = folder / name;
@@ -103,6 +115,22 @@ std::string origin_of(const std::string& url) {
     origin = std::string(g_uri_get_scheme(uri)) + "://" + host + ":" + std::to_string(g_uri_get_port(uri));
   g_uri_unref(uri);
   return origin;
+}
+
+// The cookie file in a 0700 storage folder, made 0600 before WebKit opens
+// it (SQLite's journals take the file's mode).
+tl::expected<std::string, std::string> cookie_file(const std::filesystem::path& storage) {
+  std::error_code ec;
+  std::filesystem::create_directories(storage, ec);
+  if (ec) return tl::unexpected("couldn't make " + storage.string() + ": " + ec.message());
+  ::chmod(storage.c_str(), 0700);
+  std::string path = (storage / "cookies.sqlite").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::unexpected("couldn't open " + path + ": " + std::strerror(errno));
+  bool owned = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!owned) return tl::unexpected("couldn't protect " + path + ": " + std::strerror(errno));
+  return path;
 }
 
 // A cairo surface's pixels as straight (not premultiplied) RGBA.
@@ -226,13 +254,16 @@ class GtkBackend::Window final : public BackendWindow {
     if (window_) gtk_widget_hide(window_);
   }
   void focus() override {
-    if (window_) gtk_window_present(GTK_WINDOW(window_));
+    // Presenting a minimized window would restore it: focusing doesn't.
+    if (window_ && !minimized_) gtk_window_present(GTK_WINDOW(window_));
   }
   void minimize() override {
     if (window_) gtk_window_iconify(GTK_WINDOW(window_));
   }
   void unminimize() override {
-    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+    if (!window_) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    minimized_ = false;  // asked for: a focus right after may present it
   }
   bool is_focused() const override {
     return window_ && gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_));
@@ -550,7 +581,7 @@ gboolean GtkBackend::Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecisi
 GtkWidget* GtkBackend::Window::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
   auto* w = static_cast<Window*>(self);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  w->host_.new_window_requested(uri ? uri : "");
+  w->host_.new_window_requested(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
   return nullptr;  // never a window of the web view's own; window.open gets null
 }
 
@@ -904,13 +935,26 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 GtkBackend::GtkBackend() : state_(std::make_shared<State>()) {}
 
-tl::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create() {
+tl::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(const std::filesystem::path& storage) {
   if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("couldn't open the display"));
   std::unique_ptr<GtkBackend> backend(new GtkBackend());
   State& state = *backend->state_;
   state.self = backend->state_;
   state.main_thread = std::this_thread::get_id();
-  state.context = webkit_web_context_new();
+  if (storage.empty()) {
+    state.context = webkit_web_context_new();
+  } else {
+    // The web app's sign-in lives in its cookies: they must outlast a start.
+    auto cookies = cookie_file(storage);
+    if (!cookies) return tl::unexpected(cookies.error());
+    std::string data = (storage / "data").string(), cache = (storage / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    state.context = webkit_web_context_new_with_website_data_manager(manager);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies->c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_object_unref(manager);  // the context holds it
+  }
   g_signal_connect(state.context, "download-started", G_CALLBACK(on_download_started), backend->state_.get());
 
   // The shell's own pages, served from the context's assets.
@@ -1098,14 +1142,18 @@ struct DownloadTrack {
   std::string url;
   bool refused = false;
   bool failed = false;
+  std::string error;  // why it failed
 };
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* track = static_cast<DownloadTrack*>(data);
   auto state = track->state.lock();
   GtkBackend::Window* window = state ? state->window_by_serial(track->window) : nullptr;
-  std::string destination = free_path(download_folder(), safe_file_name(suggested));
+  std::filesystem::path folder = download_folder();
+  auto folder_failed = make_download_folder(folder);
+  std::string destination = free_path(folder, safe_file_name(suggested));
   if (window && !window->host().download_requested(track->url, destination)) destination.clear();
+  if (folder_failed && std::filesystem::path(destination).parent_path() == folder) track->error = *folder_failed;
   if (destination.empty()) {
     track->refused = true;
     webkit_download_cancel(download);
@@ -1122,7 +1170,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadTrack*>(data)->failed = true; }
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* track = static_cast<DownloadTrack*>(data);
+  track->failed = true;
+  // The folder's own failure says more than the write that followed it.
+  if (track->error.empty()) track->error = error && error->message ? error->message : "the download failed";
+}
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* track = static_cast<DownloadTrack*>(data);
@@ -1132,14 +1185,14 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   if (!window) return;
   std::optional<std::string> final_path;
   if (!track->failed) final_path = path_of_destination(webkit_download_get_destination(download));
-  window->host().download_finished(track->url, final_path, !track->failed);
+  window->host().download_finished(track->url, final_path, !track->failed, track->failed ? track->error : std::string());
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* state = static_cast<GtkBackend::State*>(data);
   GtkBackend::Window* window = state->window_of_view(webkit_download_get_web_view(download));
   if (!window) return;  // not one of our windows' downloads: the web view's defaults
-  auto* track = new DownloadTrack{state->self, window->serial(), {}, false, false};
+  auto* track = new DownloadTrack{state->self, window->serial(), {}, false, false, {}};
   const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
   track->url = uri ? uri : "";
   g_object_set_data_full(G_OBJECT(download), "korvane-download", track,

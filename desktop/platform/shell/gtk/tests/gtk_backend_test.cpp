@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -211,6 +212,7 @@ class OriginChecker : public AccessChecker {
   }
   std::vector<nlohmann::json> global_scope(std::string_view) const override { return {}; }
   bool in_global_scope(std::string_view, std::string_view) const override { return false; }
+  std::optional<std::string> scoped_address(std::string_view, std::string_view) const override { return {}; }
   tl::expected<void, std::string> add_capability(std::string_view) override {
     return tl::unexpected(std::string("invalid capability"));
   }
@@ -273,8 +275,8 @@ struct Gui {
 // Builds the shell on GTK, runs its loop here and `driver` on another thread;
 // the loop ends when the driver returns (or earlier, by a signal).
 void run_gui(Builder builder, Context context, const std::function<void(Gui&)>& driver,
-             RunEventHandler on_run = {}) {
-  auto backend = GtkBackend::create();
+             RunEventHandler on_run = {}, const fs::path& storage = {}) {
+  auto backend = GtkBackend::create(storage);
   ASSERT_TRUE(backend) << backend.error();
   GtkBackend* raw = backend->get();
   std::thread driving;
@@ -403,13 +405,55 @@ window.addEventListener("load", function () {
   run_gui(Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
           [&](Gui& gui) {
             WindowAttributes a = main_window(server.origin() + "/open.html", events);
-            a.on_new_window = [&events](AppHandle&, const std::string& url) { events.add("new-window " + url); };
+            // Scripts ask on their own here: no gesture of the person's.
+            a.on_new_window = [&events](AppHandle&, const std::string& url, bool gesture) {
+              events.add("new-window " + url + (gesture ? " with a gesture" : ""));
+            };
             ASSERT_TRUE(gui.app.create_window(std::move(a)));
             ASSERT_TRUE(events.wait_for("title main ready null"));
             ASSERT_TRUE(events.wait_for("new-window " + server.origin() + "/blank-target.html"));
             EXPECT_EQ(events.count("new-window " + server.origin() + "/opened.html"), 1u);
             EXPECT_EQ(gui.app.windows().size(), 1u);
           });
+}
+
+// With a storage folder, a page's cookies outlast the program: the next
+// start finds the page signed in. The cookie file is the user's alone.
+TEST(GtkShell, CookiesOutlastTheProgramInItsStorageFolder) {
+  HttpServer server;
+  server.route("/sign-in.html", {.type = "text/html; charset=utf-8",
+                                 .body = "<!doctype html><title>signed in</title>",
+                                 .headers = "Set-Cookie: session=kept-123; Max-Age=3600; Path=/\r\n"});
+  server.page("/show.html", {"<!doctype html><script>document.title = 'cookie ' + document.cookie;</script>"});
+  fs::path storage = fs::temp_directory_path() / ("korvane-gtk-storage-" + std::to_string(::getpid()));
+  fs::remove_all(storage);
+  auto context = [&](Events& events) {
+    return context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events));
+  };
+  {
+    Events events;
+    run_gui(
+        Builder(), context(events),
+        [&](Gui& gui) {
+          ASSERT_TRUE(gui.app.create_window(main_window(server.origin() + "/sign-in.html", events)));
+          ASSERT_TRUE(events.wait_for("title main signed in"));
+        },
+        {}, storage);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((storage / "cookies.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    Events events;
+    run_gui(
+        Builder(), context(events),
+        [&](Gui& gui) {
+          ASSERT_TRUE(gui.app.create_window(main_window(server.origin() + "/show.html", events)));
+          EXPECT_TRUE(events.wait_for("title main cookie session=kept-123"));
+        },
+        {}, storage);
+  }
+  fs::remove_all(storage);
 }
 
 TEST(GtkShell, RefusedNavigationsNeverLoad) {
@@ -518,6 +562,48 @@ TEST(GtkShell, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
         EXPECT_FALSE(fs::exists(folder / "other.txt"));
       });
   fs::remove_all(folder);
+}
+
+// A fresh home has no Downloads folder: the first download makes it, as a
+// browser does. When it can't be made, the end of the download says why.
+TEST(GtkShell, DownloadsMakeTheMissingDownloadsFolderOrSayWhyNot) {
+  fs::path home = fs::temp_directory_path() / ("korvane-gtk-home-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "config");
+  // Set before GLib first reads them; it keeps them for the process.
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  HttpServer server;
+  server.page("/downloads.html", {R"(<!doctype html><title>downloads</title><a id="report" href="/files/report.txt">r</a>)"});
+  server.route("/files/report.txt", {.type = "text/plain", .body = "the quarterly report\n",
+                                     .headers = "Content-Disposition: attachment; filename=\"report.txt\"\r\n"});
+  Events events;
+  run_gui(
+      Builder(), context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+      [&](Gui& gui) {
+        WindowAttributes a = main_window(server.origin() + "/downloads.html", events);
+        a.on_download = [&](Window&, DownloadEvent& e) {
+          if (e.kind == DownloadEvent::Kind::Finished)
+            events.add("finished " + std::string(e.success ? "ok " + e.final_path.value_or("-") : "failed " + e.error));
+          return true;
+        };
+        ASSERT_TRUE(gui.app.create_window(std::move(a)));
+        ASSERT_TRUE(events.wait_for("title main downloads"));
+
+        gui.eval("main", "document.getElementById('report').click(); 1");
+        ASSERT_TRUE(events.wait_for("finished ok " + (home / "Downloads" / "report.txt").string()));
+        std::ifstream in(home / "Downloads" / "report.txt");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                  "the quarterly report\n");
+
+        // Something else stands where the folder should be.
+        fs::remove_all(home / "Downloads");
+        std::ofstream(home / "Downloads") << "not a folder";
+        gui.eval("main", "document.getElementById('report').click(); 1");
+        EXPECT_TRUE(events.wait_for("finished failed couldn't make " + (home / "Downloads").string() +
+                                    ": Not a directory"));
+      });
+  fs::remove_all(home);
 }
 
 // The page calls two commands, then loads a cross-origin frame that tries
@@ -739,6 +825,26 @@ TEST(GtkShell, SecondLaunchIsFoldedIntoTheFirst) {
             EXPECT_EQ(events.count("second launch ended"), 1u);
             ASSERT_TRUE(events.wait_for("second launch /usr/bin/korvane-desktop|Report.korvane| /home/someone/Documents"));
             EXPECT_TRUE(main.is_visible().value());
+            // What it names arrives as the desktop's Opened event; a bare
+            // launch activates the program again.
+            EXPECT_EQ(events.count("opened file:///home/someone/Documents/Report.korvane|"), 1u);
+
+            Builder bare;
+            bare.plugin(single_instance::init([](AppHandle&, std::vector<std::string>, std::string) {}, options));
+            bare.args({"/usr/bin/korvane-desktop", "--hidden"});
+            auto again = bare.build(
+                context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{}, events)),
+                std::make_unique<HeadlessBackend>());
+            EXPECT_TRUE(again);
+            ASSERT_TRUE(events.wait_for("reopen"));
+            EXPECT_EQ(events.count("opened file:///home/someone/Documents/Report.korvane|"), 1u);
+          },
+          [&events](AppHandle&, const RunEvent& e) {
+            if (e.kind == RunEvent::Kind::Reopen) events.add("reopen");
+            if (e.kind != RunEvent::Kind::Opened) return;
+            std::string joined;
+            for (auto& u : e.urls) joined += u + "|";
+            events.add("opened " + joined);
           });
   fs::remove_all(folder);
 }

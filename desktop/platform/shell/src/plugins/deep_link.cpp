@@ -1,12 +1,18 @@
 #include "korvane_platform/shell/plugins/deep_link.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include "files.h"
+
+extern char** environ;
 
 namespace korvane_platform::shell::deep_link {
 
@@ -123,12 +129,39 @@ std::string quote_exec_argument(std::string_view argument) {
   return out;
 }
 
-std::string desktop_entry(std::string_view product, std::string_view program, std::string_view scheme) {
+std::string desktop_entry(std::string_view product, std::string_view program, std::string_view scheme,
+                          const std::vector<FileType>& file_types) {
   std::string out = "[Desktop Entry]\nType=Application\n";
   out += "Name=" + std::string(product) + "\n";
   out += "Exec=" + quote_exec_argument(program) + " %u\n";
   out += "Terminal=false\nNoDisplay=true\n";
-  out += "MimeType=x-scheme-handler/" + std::string(scheme) + ";\n";
+  out += "MimeType=x-scheme-handler/" + std::string(scheme) + ";";
+  for (const auto& type : file_types) out += type.mime_type + ";";
+  out += "\n";
+  return out;
+}
+
+std::string mime_package(const std::vector<FileType>& file_types) {
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (c == '"') out += "&quot;";
+      else out.push_back(c);
+    }
+    return out;
+  };
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n";
+  for (const auto& type : file_types) {
+    out += "  <mime-type type=\"" + escaped(type.mime_type) + "\">\n";
+    out += "    <comment>" + escaped(type.comment) + "</comment>\n";
+    out += "    <glob pattern=\"*." + escaped(type.extension) + "\" case-sensitive=\"true\"/>\n";
+    out += "  </mime-type>\n";
+  }
+  out += "</mime-info>\n";
   return out;
 }
 
@@ -160,8 +193,10 @@ tl::expected<void, Error> DeepLink::initialize(AppHandle& app, const nlohmann::j
   }
   // A desktop without a writable data folder still runs; links just don't
   // reach the program.
-  if (options_.register_at_start)
+  if (options_.register_at_start) {
     for (auto& s : schemes_) (void)register_scheme(s);
+    if (!options_.file_types.empty()) (void)register_file_types();
+  }
   return {};
 }
 
@@ -194,7 +229,14 @@ void DeepLink::handle_urls(AppHandle& app, const std::vector<std::string>& candi
     current_ = urls;
   }
   // The payload is the JSON text of the list, as listeners read it.
-  app.emit(OPENED_EVENT, batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto text = [](const nlohmann::json& list) {
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  app.emit_to_program(OPENED_EVENT, text(batch));
+  nlohmann::json for_pages = nlohmann::json::array();
+  for (auto& u : urls)
+    if (!options_.program_only || !options_.program_only(u)) for_pages.push_back(u);
+  if (!for_pages.empty()) app.emit_to_pages(OPENED_EVENT, text(for_pages));
 }
 
 void DeepLink::run_event(AppHandle& app, const RunEvent& event) {
@@ -208,14 +250,54 @@ tl::expected<void, Error> DeepLink::register_scheme(std::string_view scheme) con
     return tl::unexpected(Error(Error::Kind::Io, "the program's path can't go into a desktop entry"));
   std::string id = file_id(identifier_);
   auto entry = files::data_home() / "applications" / id;
-  if (auto done = files::write_atomic(entry, desktop_entry(product_, program, scheme)); !done)
+  // At every start: files that already say so are left alone, and a
+  // mimeapps.list kept as a link elsewhere stays a link.
+  if (auto done = files::update_file(entry, desktop_entry(product_, program, scheme, options_.file_types), MAX_MIMEAPPS);
+      !done)
     return tl::unexpected(Error(Error::Kind::Io, done.error()));
+  return make_default({"x-scheme-handler/" + lower(scheme)});
+}
+
+tl::expected<void, Error> DeepLink::make_default(const std::vector<std::string>& keys) const {
+  std::string id = file_id(identifier_);
   auto current = files::read_small(mimeapps_path(), MAX_MIMEAPPS);
   if (!current) return tl::unexpected(Error(Error::Kind::Io, current.error()));
-  std::string key = "x-scheme-handler/" + lower(scheme);
-  std::string text = set_default(current->value_or(""), key, id + ";");
-  if (auto done = files::write_atomic(mimeapps_path(), text); !done)
+  std::string text = current->value_or("");
+  bool changed = false;
+  for (const auto& key : keys) {
+    if (get_default(text, key) == id + ";") continue;
+    text = set_default(text, key, id + ";");
+    changed = true;
+  }
+  if (!changed) return {};
+  if (auto done = files::update_file(mimeapps_path(), text, MAX_MIMEAPPS); !done)
     return tl::unexpected(Error(Error::Kind::Io, done.error()));
+  return {};
+}
+
+tl::expected<void, Error> DeepLink::register_file_types() const {
+  std::string id = file_id(identifier_);
+  id = id.substr(0, id.size() - std::string_view(".desktop").size());
+  auto database = files::data_home() / "mime";
+  auto written = files::update_file(database / "packages" / (id + ".xml"), mime_package(options_.file_types), MAX_MIMEAPPS);
+  if (!written) return tl::unexpected(Error(Error::Kind::Io, written.error()));
+  // The desktop finds a handler through the defaults list (its own index of
+  // desktop entries is built by a tool that may be missing).
+  std::vector<std::string> types;
+  for (const auto& type : options_.file_types) types.push_back(type.mime_type);
+  if (auto made = make_default(types); !made) return made;
+  if (!*written && std::filesystem::exists(database / "mime.cache")) return {};
+  // Only after a change: the database is rebuilt whole.
+  std::string folder = database.string();
+  char* argv[] = {const_cast<char*>("update-mime-database"), folder.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
+  if (rc != 0) return tl::unexpected(Error(Error::Kind::Io, std::string("couldn't start update-mime-database: ") + std::strerror(rc)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return tl::unexpected(Error(Error::Kind::Io, "update-mime-database failed"));
   return {};
 }
 
@@ -227,7 +309,7 @@ tl::expected<void, Error> DeepLink::unregister_scheme(std::string_view scheme) c
   if (!current) return tl::unexpected(Error(Error::Kind::Io, current.error()));
   // Only our own entry is taken away; another program's stays.
   if (*current && get_default(**current, key) == id + ";") {
-    if (auto done = files::write_atomic(mimeapps_path(), set_default(**current, key, "")); !done)
+    if (auto done = files::update_file(mimeapps_path(), set_default(**current, key, ""), MAX_MIMEAPPS); !done)
       return tl::unexpected(Error(Error::Kind::Io, done.error()));
   }
   std::error_code ec;

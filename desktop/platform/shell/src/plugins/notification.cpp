@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <system_error>
+#include <thread>
+
 namespace korvane_platform::shell::notification {
 
 Notifications::Notifications(Options options) : options_(std::move(options)) {}
@@ -11,14 +14,16 @@ tl::expected<void, Error> Notifications::initialize(AppHandle& app, const nlohma
   return {};
 }
 
-tl::expected<std::uint32_t, Error> Notifications::notify(const Notice& notice) const {
+namespace {
+
+tl::expected<std::uint32_t, Error> notify_on(const Options& options, const std::string& app_name, const Notice& notice) {
   GError* error = nullptr;
   GDBusConnection* bus = nullptr;
-  if (options_.bus_address.empty()) {
+  if (options.bus_address.empty()) {
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   } else {
     bus = g_dbus_connection_new_for_address_sync(
-        options_.bus_address.c_str(),
+        options.bus_address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
@@ -42,7 +47,7 @@ tl::expected<std::uint32_t, Error> Notifications::notify(const Notice& notice) c
   GVariant* result = g_dbus_connection_call_sync(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
       "Notify",
-      g_variant_new("(susssasa{sv}i)", valid(app_name_).c_str(), 0u, valid(notice.icon).c_str(),
+      g_variant_new("(susssasa{sv}i)", valid(app_name).c_str(), 0u, valid(notice.icon).c_str(),
                     valid(notice.title).c_str(), valid(notice.body).c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   g_object_unref(bus);
@@ -55,6 +60,12 @@ tl::expected<std::uint32_t, Error> Notifications::notify(const Notice& notice) c
   g_variant_get(result, "(u)", &id);
   g_variant_unref(result);
   return id;
+}
+
+}  // namespace
+
+tl::expected<std::uint32_t, Error> Notifications::notify(const Notice& notice) const {
+  return notify_on(options_, app_name_, notice);
 }
 
 bool Notifications::invoke(Invocation& call) {
@@ -70,11 +81,20 @@ bool Notifications::invoke(Invocation& call) {
     notice.title = options["title"].get<std::string>();
     if (options.contains("body") && options["body"].is_string()) notice.body = options["body"].get<std::string>();
     if (options.contains("icon") && options["icon"].is_string()) notice.icon = options["icon"].get<std::string>();
-    auto id = notify(notice);
-    if (id)
-      r.resolve(nullptr);
-    else
-      r.reject(id.error().text());
+    // The bus may take seconds to answer: not on the main thread. The
+    // thread holds copies, never the plugin, which ends with the program.
+    try {
+      std::thread([options = options_, app_name = app_name_, notice = std::move(notice),
+                   r = std::move(call.responder)]() mutable {
+        auto id = notify_on(options, app_name, notice);
+        if (id)
+          r.resolve(nullptr);
+        else
+          r.reject(id.error().text());
+      }).detach();
+    } catch (const std::system_error&) {
+      r.reject("the notification wasn't shown: no thread for it");
+    }
     return true;
   }
   // The desktop asks nobody for permission to notify.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -66,26 +67,36 @@ tl::expected<void, Error> SystemLauncher::reveal(const std::string& path) {
   }
   std::string file_uri = uri;
   g_free(uri);
-
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus) {
-    const gchar* uris[] = {file_uri.c_str(), nullptr};
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-    if (result) {
-      g_variant_unref(result);
-      return {};
-    }
-  }
-  g_clear_error(&error);
-  // No file manager on the bus: open the folder instead.
   gchar* folder = g_filename_to_uri(p.parent_path().c_str(), nullptr, nullptr);
   if (!folder) return tl::unexpected(Error(Error::Kind::Io, "couldn't reveal " + path));
   std::string folder_uri = folder;
   g_free(folder);
-  return spawn({"xdg-open", folder_uri});
+
+  // The file manager may take seconds to answer (or never does): the caller,
+  // often the main loop, doesn't wait for it.
+  try {
+    std::thread([file_uri, folder_uri] {
+      GError* failed = nullptr;
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failed);
+      if (bus) {
+        const gchar* uris[] = {file_uri.c_str(), nullptr};
+        GVariant* result = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failed);
+        g_object_unref(bus);
+        if (result) {
+          g_variant_unref(result);
+          return;
+        }
+      }
+      g_clear_error(&failed);
+      // No file manager on the bus: open the folder instead.
+      (void)spawn({"xdg-open", folder_uri});
+    }).detach();
+  } catch (const std::system_error&) {
+    return tl::unexpected(Error(Error::Kind::Io, "couldn't reveal " + path + ": no thread for it"));
+  }
+  return {};
 }
 
 tl::expected<void, Error> RecordingLauncher::open_url(const std::string& url) {
@@ -118,9 +129,12 @@ tl::expected<void, Error> Opener::initialize(AppHandle& app, const nlohmann::jso
 }
 
 tl::expected<void, Error> Opener::open_url(const std::string& url) const {
-  if (!app_ || !app_->in_global_scope("opener", url))
-    return tl::unexpected(Error(Error::Kind::NotAllowed, "opening " + url + " is not allowed"));
-  return launcher_->open_url(url);
+  // The handler gets the address as the scope check read it: a page's text
+  // with spaces would otherwise reach it as more than one address.
+  std::optional<std::string> address;
+  if (app_) address = app_->scoped_address("opener", url);
+  if (!address) return tl::unexpected(Error(Error::Kind::NotAllowed, "opening " + url + " is not allowed"));
+  return launcher_->open_url(*address);
 }
 
 tl::expected<void, Error> Opener::reveal_item_in_dir(const std::string& path) const {

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include <glib.h>
 
 #include "json_text.h"
 #include "korvane_platform/foundation/file_manager.h"
@@ -69,7 +72,38 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// An argument with a URL scheme ("korvane:", "file:") stands as it is.
+bool has_scheme(std::string_view arg) {
+  auto colon = arg.find(':');
+  if (colon == std::string_view::npos || colon < 2 || !std::isalpha(static_cast<unsigned char>(arg[0]))) return false;
+  for (char c : arg.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> addresses_to_open(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty() || arg.front() == '-') continue;  // options name nothing to open
+    if (has_scheme(arg)) {
+      out.push_back(arg);
+      continue;
+    }
+    std::filesystem::path path(arg);
+    if (path.is_relative()) {
+      if (cwd.empty()) continue;
+      path = std::filesystem::path(cwd) / path;
+    }
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) continue;
+    out.emplace_back(uri);
+    g_free(uri);
+  }
+  return out;
+}
 
 struct SingleInstance::State {
   Callback callback;
@@ -127,10 +161,14 @@ struct SingleInstance::State {
     }
     std::string cwd = message["cwd"].get<std::string>();
     send_all(fd, "{\"ok\":true}");
-    if (auto* links = app.plugin<deep_link::DeepLink>()) {
-      std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-      links->handle_urls(app, rest);
-    }
+    // On this desktop a second launch is how files and links are opened
+    // and how the program is activated again: it raises what the system's
+    // own events would.
+    auto urls = addresses_to_open(args, cwd);
+    if (urls.empty())
+      app.reopen();
+    else
+      app.open_urls(std::move(urls));
     if (callback) callback(app, std::move(args), std::move(cwd));
   }
 };

@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t MAX_MANIFEST = 1 << 20;
 constexpr std::string_view UNTRUSTED = "untrusted comment:";
 constexpr std::string_view TRUSTED = "trusted comment: ";
+constexpr std::string_view VERSION_FIELD = "version:";
 
 Error failure(std::string text) { return Error(Error::Kind::Plugin, std::move(text)); }
 
@@ -188,6 +189,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 tl::expected<std::string, Error> fetch(const std::string& url, std::size_t limit, bool insecure_loopback,
+                                       const std::string& ca_file,
                                        std::function<void(std::size_t, std::uint64_t)> progress = {}) {
   if (!allowed_url(url, insecure_loopback)) return tl::unexpected(failure("updates come only over https: " + url));
   static std::once_flag once;
@@ -212,6 +214,7 @@ tl::expected<std::string, Error> fetch(const std::string& url, std::size_t limit
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   if (f.too_big || rc == CURLE_FILESIZE_EXCEEDED)
@@ -223,6 +226,30 @@ tl::expected<std::string, Error> fetch(const std::string& url, std::size_t limit
 }  // namespace
 
 tl::expected<void, Error> verify(std::string_view data, std::string_view signature, std::string_view pubkey) {
+  auto comment = verified_comment(data, signature, pubkey);
+  if (!comment) return tl::unexpected(comment.error());
+  return {};
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+  std::optional<std::string> found;
+  std::size_t start = 0;
+  while (start <= comment.size()) {
+    auto end = comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = comment.size();
+    auto field = comment.substr(start, end - start);
+    if (field.substr(0, VERSION_FIELD.size()) == VERSION_FIELD) {
+      if (found) return std::nullopt;  // two versions name none
+      found = std::string(field.substr(VERSION_FIELD.size()));
+    }
+    start = end + 1;
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
+}
+
+tl::expected<std::string, Error> verified_comment(std::string_view data, std::string_view signature,
+                                                  std::string_view pubkey) {
   auto key = parse_public_key(pubkey);
   if (!key) return tl::unexpected(key.error());
   auto lines = lines_of(file_text(signature));
@@ -247,7 +274,7 @@ tl::expected<void, Error> verify(std::string_view data, std::string_view signatu
   std::string comment = lines[2].substr(TRUSTED.size());
   if (!ed25519_verify(key->key, *global, sig + comment))
     return tl::unexpected(failure("the update signature's trusted comment doesn't match"));
-  return {};
+  return comment;
 }
 
 tl::expected<int, Error> compare_versions(std::string_view a, std::string_view b) {
@@ -302,7 +329,7 @@ tl::expected<std::optional<Update>, Error> Updater::check() const {
   if (settings_.endpoints.empty()) return tl::unexpected(failure("no update endpoint"));
   std::optional<Error> last;
   for (const auto& endpoint : settings_.endpoints) {
-    auto body = fetch(endpoint, MAX_MANIFEST, settings_.allow_insecure_loopback);
+    auto body = fetch(endpoint, MAX_MANIFEST, settings_.allow_insecure_loopback, settings_.ca_file);
     if (!body) {
       last = body.error();
       continue;
@@ -320,7 +347,8 @@ tl::expected<std::optional<Update>, Error> Updater::check() const {
 tl::expected<std::string, Error> Updater::download(const Update& update,
                                                    std::function<void(std::size_t, std::uint64_t)> progress,
                                                    std::function<void()> done) const {
-  auto bytes = fetch(update.url, settings_.max_size, settings_.allow_insecure_loopback, std::move(progress));
+  auto bytes = fetch(update.url, settings_.max_size, settings_.allow_insecure_loopback, settings_.ca_file,
+                     std::move(progress));
   if (!bytes) return tl::unexpected(bytes.error());
   if (done) done();
   if (auto checked = verify(update, *bytes); !checked) return tl::unexpected(checked.error());
@@ -328,7 +356,15 @@ tl::expected<std::string, Error> Updater::download(const Update& update,
 }
 
 tl::expected<void, Error> Updater::verify(const Update& update, std::string_view bytes) const {
-  return updater::verify(bytes, update.signature, settings_.pubkey);
+  auto comment = verified_comment(bytes, update.signature, settings_.pubkey);
+  if (!comment) return tl::unexpected(comment.error());
+  // The manifest is not signed: only the signed comment says which version
+  // these bytes are, so an older signed build can't pass for a newer one.
+  auto version = signed_version(*comment);
+  if (!version) return tl::unexpected(failure("the update's signature names no version"));
+  if (*version != update.version)
+    return tl::unexpected(failure("the update is signed as version " + *version + ", not " + update.version));
+  return {};
 }
 
 tl::expected<void, Error> Updater::install(std::string_view bytes) const {

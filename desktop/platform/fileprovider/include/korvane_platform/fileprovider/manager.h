@@ -6,7 +6,8 @@
 // goes over the local socket <runtime folder>/fileprovider.sock to the
 // process that serves the domains (the system host), which listens with a
 // SignalListener. Every request runs later on a thread of the manager's own,
-// as does its completion.
+// as does its completion; domain additions and removals run one at a time,
+// in the order they were made.
 #pragma once
 
 #include <filesystem>

@@ -95,13 +95,14 @@ class WindowHost {
   // The page asked for a new window (window.open, target=_blank). The backend
   // always refuses it afterwards: web views never open windows of their own,
   // and the page's window.open gets null.
-  virtual void new_window_requested(const std::string& url) = 0;
+  // `user_gesture`: the person's click or key press started it.
+  virtual void new_window_requested(const std::string& url, bool user_gesture) = 0;
   // A download starts. `destination` is the backend's proposal and may be
   // changed; false cancels the download.
   virtual bool download_requested(const std::string& url, std::string& destination) = 0;
-  // A download ended: its final path when it succeeded.
+  // A download ended: its final path when it succeeded, why when it failed.
   virtual void download_finished(const std::string& url, const std::optional<std::string>& final_path,
-                                 bool success) = 0;
+                                 bool success, const std::string& error) = 0;
   virtual void title_changed(const std::string& title) = 0;
   // A new page was committed in the top frame.
   virtual void load_committed(const std::string& url) = 0;

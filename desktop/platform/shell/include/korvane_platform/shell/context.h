@@ -39,6 +39,10 @@ class AccessChecker {
   // Whether a value lies inside a plugin's global scope (the opener asks
   // this of every address before opening it).
   virtual bool in_global_scope(std::string_view plugin, std::string_view url) const = 0;
+  // The address in the form that was matched (parsed and serialized again)
+  // when it lies inside the plugin's global scope; none otherwise. What is
+  // opened is this form, never the text a page gave.
+  virtual std::optional<std::string> scoped_address(std::string_view plugin, std::string_view url) const = 0;
   // Resolves a capability given as JSON text against the same manifests and
   // adds its grants; an error text when it does not parse or resolve.
   virtual tl::expected<void, std::string> add_capability(std::string_view json_text) = 0;

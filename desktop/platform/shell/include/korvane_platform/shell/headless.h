@@ -69,6 +69,8 @@ class HeadlessBackend : public Backend {
   std::optional<Menu> menu();
   // Makes window creation fail with this text (empty: succeed again).
   void fail_window_creation(std::string error);
+  // Makes the program's navigations fail with this text (empty: succeed).
+  void fail_navigations(std::string error);
 
   // A page call from the window's top frame; returns the answer.
   PageReply simulate_page_call(const std::string& label, const std::string& command,
@@ -79,14 +81,15 @@ class HeadlessBackend : public Backend {
   // A navigation the page starts: asks the navigation handler, commits when
   // allowed. Returns whether it was allowed.
   bool simulate_navigation(const std::string& label, const std::string& url);
-  // window.open / target=_blank. Always refused: the page gets null.
-  void simulate_new_window(const std::string& label, const std::string& url);
+  // window.open / target=_blank, from a click of the person's unless
+  // `user_gesture` says otherwise. Always refused: the page gets null.
+  void simulate_new_window(const std::string& label, const std::string& url, bool user_gesture = true);
   // A download: requested (returns the destination, none when cancelled)
   // and finished.
   std::optional<std::string> simulate_download_request(const std::string& label, const std::string& url,
                                                        const std::string& proposed);
   void simulate_download_finished(const std::string& label, const std::string& url,
-                                  std::optional<std::string> final_path, bool success);
+                                  std::optional<std::string> final_path, bool success, std::string error = {});
   void simulate_title_change(const std::string& label, const std::string& title);
   // The close button; returns whether the window closed.
   bool simulate_close_request(const std::string& label);

@@ -36,13 +36,16 @@ struct DownloadEvent {
   std::string url;
   // Requested: the proposed destination; the handler may change it.
   std::string destination;
-  // Finished: the final path when it succeeded.
+  // Finished: the final path when it succeeded, why when it failed.
   std::optional<std::string> final_path;
   bool success = false;
+  std::string error;
 };
 
 // Window hooks run on the main thread.
-using NewWindowHandler = std::function<void(AppHandle& app, const std::string& url)>;  // always refused
+// Always refused. `user_gesture`: the request came from the person's own
+// click or key press, not from a script on its own.
+using NewWindowHandler = std::function<void(AppHandle& app, const std::string& url, bool user_gesture)>;
 using NavigationHandler = std::function<bool(const std::string& url)>;                // false blocks
 using DownloadHandler = std::function<bool(Window& window, DownloadEvent& event)>;     // false cancels
 using TitleHandler = std::function<void(Window& window, const std::string& title)>;
@@ -99,6 +102,7 @@ class Window {
   tl::expected<void, Error> minimize() const;
   tl::expected<void, Error> unminimize() const;
   tl::expected<void, Error> set_title(std::string title) const;
+  // Waits for the web view to take the address; its refusal is the error.
   tl::expected<void, Error> navigate(std::string url) const;
   tl::expected<void, Error> eval(std::string script) const;
   // Asks to close the window, as its close button does: the window-event
@@ -203,6 +207,9 @@ class AppHandle {
 
   // To the program's listeners and to the listening pages of every window.
   void emit(std::string name, nlohmann::json payload) const;
+  // To the program's listeners only; to the listening pages only.
+  void emit_to_program(std::string name, nlohmann::json payload) const;
+  void emit_to_pages(std::string name, nlohmann::json payload) const;
   // Program-side listener; the id unlistens.
   std::uint64_t listen(std::string name, EventHandler handler) const;
   void unlisten(std::uint64_t id) const;
@@ -212,6 +219,7 @@ class AppHandle {
   // Reads the access checker under the same lock.
   bool allows(std::string_view command_key, const CallSite& site) const;
   bool in_global_scope(std::string_view plugin, std::string_view value) const;
+  std::optional<std::string> scoped_address(std::string_view plugin, std::string_view value) const;
 
   const Config& config() const;
   const PackageInfo& package_info() const;
@@ -231,6 +239,10 @@ class AppHandle {
 
   // Runs `task` on the main thread (now, when called there).
   void run_on_main_thread(std::function<void()> task) const;
+  // What the desktop raises, on the main thread: the Opened event with files
+  // (as file: addresses) and links to open, or the Reopen event.
+  void open_urls(std::vector<std::string> urls) const;
+  void reopen() const;
   // Ends the loop after the Exit event.
   void exit(int code = 0) const;
 

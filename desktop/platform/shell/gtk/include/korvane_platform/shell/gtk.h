@@ -10,6 +10,7 @@
 // document that made the call.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,8 +25,10 @@ namespace korvane_platform::shell {
 class GtkBackend : public Backend {
  public:
   // Opens the display. The calling thread becomes the main thread: run and
-  // every GTK call happen on it.
-  static tl::expected<std::unique_ptr<GtkBackend>, std::string> create();
+  // every GTK call happen on it. With a storage folder, the pages' cookies
+  // (a 0600 SQLite file, "cookies.sqlite") and their web storage live there
+  // and outlast the program; without one they last as long as it runs.
+  static tl::expected<std::unique_ptr<GtkBackend>, std::string> create(const std::filesystem::path& storage = {});
   ~GtkBackend() override;
 
   // Backend

@@ -30,7 +30,8 @@ class Notifications : public Plugin {
   tl::expected<void, Error> initialize(AppHandle& app, const nlohmann::json& config) override;
   bool invoke(Invocation& call) override;
 
-  // Shows one notification; the service's id for it.
+  // Shows one notification; the service's id for it. Blocks on the bus (up
+  // to 5 s): the page command runs it off the main thread.
   tl::expected<std::uint32_t, Error> notify(const Notice& notice) const;
 
  private:

@@ -25,7 +25,8 @@ class Launcher {
 
 // xdg-open by argument vector (never through a shell) for URLs; the file
 // manager's org.freedesktop.FileManager1.ShowItems over D-Bus to reveal, its
-// folder opened when no file manager answers.
+// folder opened when no file manager answers. Revealing returns at once; the
+// bus is asked on a thread of its own.
 class SystemLauncher : public Launcher {
  public:
   tl::expected<void, Error> open_url(const std::string& url) override;

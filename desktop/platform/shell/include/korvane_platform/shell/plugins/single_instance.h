@@ -14,6 +14,10 @@
 
 namespace korvane_platform::shell::single_instance {
 
+// A later launch raises, in the first, the Opened event with the files and
+// links it names (addresses_to_open), or the Reopen event when it names
+// none; then the callback runs.
+//
 // Called on a thread of the plugin's own with the second launch's arguments
 // (program path first) and its working folder.
 using Callback = std::function<void(AppHandle& app, std::vector<std::string> args, std::string cwd)>;
@@ -43,5 +47,10 @@ class SingleInstance : public Plugin {
 };
 
 std::unique_ptr<SingleInstance> init(Callback callback, Options options = {});
+
+// What a launch's arguments (program path first) ask to open: addresses as
+// they are, files as file: addresses (relative ones below `cwd`); options
+// ("-...") name nothing.
+std::vector<std::string> addresses_to_open(const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace korvane_platform::shell::single_instance

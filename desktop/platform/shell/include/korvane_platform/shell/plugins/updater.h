@@ -27,6 +27,9 @@ struct Settings {
   std::size_t max_size = 512u * 1024 * 1024;
   // Test servers on 127.0.0.1 speak plain http; never on for real endpoints.
   bool allow_insecure_loopback = false;
+  // Tests: the certificate authority to trust instead of the system's;
+  // empty (always, for real endpoints): the system's.
+  std::string ca_file;
 };
 
 struct Update {
@@ -43,6 +46,12 @@ tl::expected<Update, Error> parse_manifest(std::string_view text, std::string_vi
 // Verifies `data` against a minisign signature (the signature file's text,
 // or its base64) and a public key (base64, key line or key file text).
 tl::expected<void, Error> verify(std::string_view data, std::string_view signature, std::string_view pubkey);
+// The same, giving the signed trusted comment.
+tl::expected<std::string, Error> verified_comment(std::string_view data, std::string_view signature,
+                                                  std::string_view pubkey);
+// The version a trusted comment names: its one field "version:<v>" (fields
+// are separated by tabs or spaces); none when it names none or two.
+std::optional<std::string> signed_version(std::string_view comment);
 
 // Semantic version comparison; an unparsable version is an error.
 tl::expected<int, Error> compare_versions(std::string_view a, std::string_view b);
@@ -53,6 +62,8 @@ class Updater {
   // None when the endpoint offers nothing newer.
   tl::expected<std::optional<Update>, Error> check() const;
   // Downloads and verifies; progress(chunk, total or 0), done() at the end.
+  // An update verifies only when its signed trusted comment carries
+  // "version:<its version>".
   tl::expected<std::string, Error> download(const Update& update,
                                             std::function<void(std::size_t, std::uint64_t)> progress = {},
                                             std::function<void()> done = {}) const;
