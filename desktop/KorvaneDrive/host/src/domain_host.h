@@ -20,6 +20,7 @@
 
 #include <korvane_platform/fileprovider/extension.h>
 
+#include "folder_flush.h"
 #include "record.h"
 
 namespace korvane_drive_host {
@@ -106,6 +107,8 @@ private:
     const Options options_;
     const Log log_;
     Record record_;
+    // Flushes the folder's files before each save of the record.
+    FolderFlush flush_{options_.folder};
     // Created items the extension keeps on this computer only, and creations
     // refused for good: not offered again while we run.
     std::set<std::string> local_only_;
