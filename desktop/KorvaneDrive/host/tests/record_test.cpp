@@ -27,7 +27,7 @@
 // so only the record's own sync of its folder meets it.
 std::atomic<int> FAIL_FOLDER_FSYNC{0};
 
-extern "C" int fsync(int fd) noexcept {
+extern "C" int fsync(int fd) {
     struct stat st {};
     if (const int error = FAIL_FOLDER_FSYNC.load(); error != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         errno = error;
