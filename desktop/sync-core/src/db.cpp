@@ -102,7 +102,9 @@ Result<void> Statement::bind_static(int index, const std::optional<std::string>&
 }
 
 Result<void> Statement::bind_blob(int index, std::string_view bytes) {
-    return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    // SQLite binds a null pointer as NULL: an empty value stays an empty blob.
+    const char* data = bytes.data() != nullptr ? bytes.data() : "";
+    return check_bind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
 }
 
 Result<void> Statement::bind_null(int index) {
@@ -162,6 +164,15 @@ Result<std::string> Statement::text_at(int index) const {
         return tl::unexpected(type_error(index, "text"));
     }
     auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    int size = sqlite3_column_bytes(stmt_, index);
+    return std::string(data ? data : "", static_cast<std::size_t>(size));
+}
+
+Result<std::string> Statement::blob_at(int index) const {
+    if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) {
+        return tl::unexpected(type_error(index, "a blob"));
+    }
+    auto data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
     int size = sqlite3_column_bytes(stmt_, index);
     return std::string(data ? data : "", static_cast<std::size_t>(size));
 }

@@ -84,6 +84,8 @@ public:
     Result<std::string> text_at(int index) const;
     Result<std::int64_t> integer_at(int index) const;
     Result<std::optional<std::string>> optional_text_at(int index) const;
+    // A blob's bytes; an empty blob reads back empty.
+    Result<std::string> blob_at(int index) const;
 
 private:
     Statement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}

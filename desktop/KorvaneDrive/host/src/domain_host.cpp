@@ -126,9 +126,11 @@ void DomainHost::save_record(bool force) {
     last_save_ = now;
     // The files the record speaks of reach the disk before it does: one
     // flush of the folder's file system per save instead of one per file.
-    if (const int fd = ::open(options_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
+    // When that fails the record would claim files that may not be there:
+    // it stays unsaved, and its changes wait for the next save.
+    if (auto flushed = flush_.flush(); !flushed) {
+        log_("the item record is not saved: the folder's files may not be on the disk (" + flushed.error() + ")");
+        return;
     }
     if (auto saved = record_.save(); !saved) log_(saved.error());
 }

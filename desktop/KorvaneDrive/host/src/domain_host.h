@@ -24,6 +24,7 @@
 #include <korvane_platform/fileprovider/extension.h>
 
 #include "folder.h"
+#include "folder_flush.h"
 #include "record.h"
 
 namespace korvane_drive_host {
@@ -139,6 +140,8 @@ private:
     const Folder folder_;
     const std::filesystem::path staging_;
     Record record_;
+    // Flushes the folder's files before each save of the record.
+    FolderFlush flush_{options_.folder};
     // Created items the extension keeps on this computer only, and creations
     // refused for good: not offered again while we run.
     std::set<std::string> local_only_;

@@ -95,7 +95,7 @@ void Host::refresh_domains() {
             }
             auto options = options_.domain;
             options.folder = options_.drives / id;
-            options.record_file = options_.records / (id + ".json");
+            options.record_file = options_.records / (id + ".db");
             auto log = log_;
             auto host = std::make_shared<DomainHost>(
                 d, std::move(extension), options, [log, name = id](const std::string& line) { log(name + ": " + line); });

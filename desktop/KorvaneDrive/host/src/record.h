@@ -3,15 +3,18 @@
 // The host's own record of a domain's items: what each identifier is called,
 // where it sits in the folder, the version our local copy holds, the newest
 // version the service reported, and how the local file looked when it last
-// matched that version. Kept as one JSON file, replaced whole by rename so a
-// crash leaves either the old or the new record.
+// matched that version. Kept in memory and in an SQLite database of one row
+// per item: a save writes only the rows changed since the last one, in one
+// transaction, so what a change costs doesn't grow with the Drive.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,22 +44,33 @@ struct Entry {
     Bytes metadata_version;
     // The newest content version the service reported.
     Bytes remote_content_version;
-    // Files only: the local file when it last matched content_version.
+    // The local file (or folder) when it last matched content_version.
     std::optional<FileStat> stat;
+    bool operator==(const Entry&) const = default;
 };
 
 class Record {
 public:
-    explicit Record(std::filesystem::path file) : file_(std::move(file)) {}
+    explicit Record(std::filesystem::path file);
+    ~Record();
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
 
-    // A missing file is an empty record; a damaged one is an error (the caller
-    // starts over from an empty record and keeps the damaged file aside).
+    // A missing database is an empty record; a record of the former kind (a
+    // JSON file of the same name ending in ".json") is taken in, and kept
+    // aside as "<name>.json.imported" once the first save has stored it here.
+    // A damaged record is an error: it is already moved aside as
+    // "<file>.damaged" (a damaged former record as "<name>.json.damaged"),
+    // and the record is empty, to start over.
     tl::expected<void, std::string> load();
-    // Writes a temporary file, syncs it and renames it over the record.
+    // Writes the entries changed since the last save in one transaction.
+    // On failure nothing of it is stored and the changes wait for the next save.
     tl::expected<void, std::string> save();
 
     const std::filesystem::path& file() const { return file_; }
 
+    // Entries are changed through put, never through these pointers: only
+    // what put, erase, rekey and move touch is written by the next save.
     Entry* find(const std::string& id);
     Entry* at_path(const std::string& path);
     void put(Entry entry);
@@ -69,13 +83,26 @@ public:
     std::vector<std::string> subtree(const std::string& path) const;
     std::vector<std::string> ids() const;
     std::size_t size() const { return entries_.size(); }
-    bool dirty() const { return dirty_; }
+    bool dirty() const { return !changed_.empty() || imported_.has_value(); }
 
 private:
+    struct Database;
+    void clear();
+    void unlink_indexes(const Entry& entry);
+    tl::expected<void, std::string> read_database();
+    tl::expected<void, std::string> import_former(const std::filesystem::path& former);
+    tl::expected<void, std::string> open_for_writing();
+    void set_aside();
+
     std::filesystem::path file_;
+    std::unique_ptr<Database> db_;
     std::map<std::string, Entry> entries_;
     std::map<std::string, std::string> by_path_;
-    bool dirty_ = false;
+    std::map<std::string, std::set<std::string>> children_;
+    // Identifiers whose row must be written or removed by the next save.
+    std::set<std::string> changed_;
+    // A former record taken in and not yet stored here.
+    std::optional<std::filesystem::path> imported_;
 };
 
 // Whether `path` is `base` or lies under it.

@@ -6,10 +6,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +36,19 @@
 #include "workspace.h"
 #include "program.h"
 #include "secrets.h"
+
+namespace {
+// Test seam: the flush of the folder's file system fails with this error while set.
+std::atomic<int> SYNCFS_ERROR{0};
+}  // namespace
+
+extern "C" int syncfs(int fd) noexcept {
+    if (const int error = SYNCFS_ERROR.load(); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
 
 namespace {
 
@@ -189,7 +205,7 @@ protected:
     }
     DomainHost& host() { return host_ ? *host_ : restart(); }
     fs::path folder() const { return folders_.root() / "home" / "Korvane Drive" / domain_.identifier; }
-    fs::path record_file() const { return folders_.root() / "data" / "korvane" / "drive-host" / "record.json"; }
+    fs::path record_file() const { return folders_.root() / "data" / "korvane" / "drive-host" / "record.db"; }
     fs::path mine() const { return folder() / "My drive"; }
     fs::path company() const { return folder() / "Company drive"; }
 
@@ -249,7 +265,6 @@ TEST_F(HostTest, FirstEnumerationWritesTheDriveAndItsRecord) {
     EXPECT_EQ(got.at("Shared with me"), "<dir>");
     EXPECT_NE(got.at("My drive/Plan.korvanedoc").find("\"kind\":\"doc\""), std::string::npos);
     EXPECT_TRUE(fs::exists(record_file()));
-    EXPECT_FALSE(fs::exists(record_file().string() + ".tmp"));
 
     // After a restart the record is read back: nothing is fetched again and nothing changes.
     const auto stamp = fs::last_write_time(mine() / "notes.txt");
@@ -366,6 +381,9 @@ TEST_F(HostTest, ACrashBetweenWorkAndRecordLosesAndDoublesNothing) {
     ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
     const std::string b = ok(ws_.add_file(alice_.id, kw::Place::personal(), "b.txt", "b"));
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    // Closed, the record is one file.
+    host_.reset();
+    ASSERT_FALSE(fs::exists(record_file().string() + "-wal"));
     const std::string before = read(record_file());
 
     // An upload that landed, a creation that landed and downloads placed,
@@ -376,6 +394,7 @@ TEST_F(HostTest, ACrashBetweenWorkAndRecordLosesAndDoublesNothing) {
     ok(ws_.add_file(bob_.id, kw::Place::company_drive(), "d.txt", "d"));
     follow_signals();
     host_.reset();
+    ASSERT_FALSE(fs::exists(record_file().string() + "-wal"));
     write(record_file(), before);
 
     const auto expected = tree(folder());
@@ -390,10 +409,75 @@ TEST_F(HostTest, ACrashBetweenWorkAndRecordLosesAndDoublesNothing) {
 TEST_F(HostTest, ADamagedRecordStartsOver) {
     ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
     fs::create_directories(record_file().parent_path());
-    write(record_file(), "{\"format\":1,\"items\":[{\"id\":");
+    write(record_file(), "SQLite format 3" + std::string(200, '\xff'));
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
     EXPECT_EQ(read(mine() / "a.txt"), "a");
     EXPECT_TRUE(fs::exists(record_file().string() + ".damaged"));
+    EXPECT_TRUE(lines_.wait_for("the item record is damaged"));
+    // And the new record holds what was enumerated.
+    ASSERT_EQ(restart().enumerate_all(), Outcome::done);
+    EXPECT_NE(host().record().at_path("My drive/a.txt"), nullptr);
+}
+
+// A record of the former kind (one JSON file) is taken in at the first start
+// after an update: nothing is fetched or sent again.
+TEST_F(HostTest, AnUpdateKeepsTheFormerRecord) {
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
+    const std::string b = ok(ws_.add_file(alice_.id, kw::Place::personal(), "b.txt", "b"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    write(mine() / "b.txt", "b2");
+    // The record as the former version wrote it, then the database gone.
+    std::string items;
+    auto hex = [](const korvane_drive_host::Bytes& bytes) {
+        std::string out;
+        for (auto c : bytes) out += {"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+        return out;
+    };
+    for (const auto& id : host().record().ids()) {
+        const auto& e = *host().record().find(id);
+        items += std::string(items.empty() ? "" : ",") + "{\"id\":\"" + e.id + "\",\"parent\":\"" + e.parent +
+                 "\",\"name\":\"" + e.name + "\",\"path\":\"" + e.path + "\",\"folder\":" +
+                 (e.folder ? "true" : "false") + ",\"content\":\"" + hex(e.content_version) + "\",\"metadata\":\"" +
+                 hex(e.metadata_version) + "\",\"remote\":\"" + hex(e.remote_content_version) + "\"" +
+                 (e.stat ? ",\"stat\":[" + std::to_string(e.stat->size) + "," + std::to_string(e.stat->mtime_ns) + "," +
+                               std::to_string(e.stat->inode) + "]"
+                         : std::string()) +
+                 "}";
+    }
+    host_.reset();
+    const auto former = fs::path(record_file()).replace_extension(".json");
+    write(former, "{\"format\":1,\"items\":[" + items + "]}");
+    fs::remove(record_file());
+
+    ws_.clear_request_log();
+    ASSERT_EQ(restart().enumerate_all(), Outcome::done);
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    // Only the local edit is sent, as an edit of the known item.
+    EXPECT_EQ(ok(ws_.content(b)), "b2");
+    EXPECT_FALSE(fs::exists(former));
+    EXPECT_TRUE(fs::exists(former.string() + ".imported"));
+    EXPECT_EQ(tree(mine()).size(), 2u);
+}
+
+// The record never claims files whose bytes may not have reached the disk.
+TEST_F(HostTest, AFailedFlushLeavesTheRecordUnsaved) {
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "a.txt", "a"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    SYNCFS_ERROR = EIO;
+    write(mine() / "new.txt", "new");
+    const auto outcome = host().scan_local();
+    SYNCFS_ERROR = 0;
+    ASSERT_EQ(outcome, Outcome::done);
+    EXPECT_TRUE(lines_.wait_for("sent new My drive/new.txt"));
+    EXPECT_TRUE(lines_.wait_for("the item record is not saved: the folder's files may not be on the disk (Input/output error)"));
+    EXPECT_EQ(restart().record().at_path("My drive/new.txt"), nullptr);
+
+    // The next start finds the file on the Drive with the same bytes and adopts it.
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ws_.clear_request_log();
+    ASSERT_EQ(host().scan_local(), Outcome::done);
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+    EXPECT_NE(restart().record().at_path("My drive/new.txt"), nullptr);
 }
 
 TEST_F(HostTest, SignedOutStopsTheDomainWithAClearLine) {
@@ -759,7 +843,7 @@ TEST_F(HostTest, KilledInTheMiddleOfADownloadAndOfAnUpload) {
     fileprovider::Manager::set_backend(manager_);
     DomainHost::Options view;
     view.folder = folders_.root() / "view";
-    view.record_file = folders_.root() / "view.json";
+    view.record_file = folders_.root() / "view.db";
     view.settle = std::chrono::milliseconds(0);
     {
         DomainHost fresh(domain_,
