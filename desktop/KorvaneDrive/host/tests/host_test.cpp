@@ -385,6 +385,8 @@ TEST_F(HostTest, ACrashBetweenWorkAndRecordLosesAndDoublesNothing) {
     host_.reset();
     ASSERT_FALSE(fs::exists(record_file().string() + "-wal"));
     const std::string before = read(record_file());
+    // Started again: nothing is sent as new before an enumeration.
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
 
     // An upload that landed, a creation that landed and downloads placed,
     // all without the record that says so.
