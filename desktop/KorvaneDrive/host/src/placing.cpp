@@ -51,6 +51,11 @@ bool copy_fd(int from, int to) {
     }
 }
 
+PathError path_error(int error) {
+    const bool link = error == ELOOP || error == ENOTDIR;
+    return PathError(link ? "a link or a file is where a folder should be" : std::strerror(error), error, link);
+}
+
 bool equal_fds(int a, int b) {
     char x[64 * 1024], y[64 * 1024];
     while (true) {
@@ -197,7 +202,7 @@ void DomainHost::place_new(const std::filesystem::path& fetched, const std::stri
         if (error == 0) return;
         if (error != EEXIST) {
             discard(fetched);
-            throw PathError("can't write " + relative + ": " + std::strerror(error), error, false);
+            throw path_error(error);
         }
         // The person saved a file there meanwhile: it stays, beside ours,
         // and the next scan sends it as new.
@@ -210,7 +215,7 @@ void DomainHost::place_new(const std::filesystem::path& fetched, const std::stri
         if (folder_.rename(relative, aside, RENAME_NOREPLACE) == 0) log_("kept your " + relative + " as " + aside);
     }
     discard(fetched);
-    throw PathError("can't write " + relative + ": the place stays taken", EEXIST, false);
+    throw PathError("the place stays taken", EEXIST, false);
 }
 
 bool DomainHost::place_update(const std::filesystem::path& fetched, const Entry& entry) {
@@ -222,7 +227,7 @@ bool DomainHost::place_update(const std::filesystem::path& fetched, const Entry&
     }
     if (error != 0) {
         discard(fetched);
-        throw PathError("can't write " + entry.path + ": " + std::strerror(error), error, false);
+        throw path_error(error);
     }
     // `fetched` now names what was at the path. When it isn't the file we
     // knew, the person changed it: swap back and keep their bytes.
