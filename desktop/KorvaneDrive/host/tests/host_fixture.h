@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 
 #include "FileProviderExtension.h"
 #include "domain_host.h"
+#include "secrets.h"
 #include "workspace.h"
 
 namespace korvane_drive_host_test {
@@ -343,8 +345,30 @@ protected:
     void TearDown() override {
         host_.reset();
         fileprovider::Manager::set_backend(nullptr);
-        for (const auto& line : lines_.all())
-            EXPECT_EQ(line.find(alice_.refresh_token), std::string::npos) << "a token was printed";
+        note_refresh_token();
+        secrets_.add(alice_.refresh_token);
+        secrets_.add_log(ws_.request_log());
+        for (const auto& line : lines_.all()) EXPECT_EQ(secrets_.found_in(line), "") << "a line carries it";
+        for (const auto& output : outputs_) EXPECT_EQ(secrets_.found_in(output), "") << "korvane-drive printed it";
+    }
+
+    // The refresh token as the last rotation left it in the keychain.
+    void note_refresh_token() {
+        auto token = keychain::system().copy_matching(
+            keychain::Query{"korvane.desktop.drive", ws_.origin(), "KQ7RZ4M2XV.korvane.desktop", true});
+        if (token) secrets_.add(std::string(token->begin(), token->end()));
+    }
+    // The log's credentials are kept for the check at the end.
+    void clear_request_log() {
+        secrets_.add_log(ws_.request_log());
+        ws_.clear_request_log();
+    }
+    // For a korvane-drive program: what it printed is checked at the end.
+    std::function<void(const std::string&)> checked_output() {
+        return [this](const std::string& output) {
+            note_refresh_token();
+            outputs_.push_back(output);
+        };
     }
 
     virtual DomainHost::Options options() const {
@@ -358,6 +382,7 @@ protected:
     DomainHost& restart() { return restart(options()); }
     DomainHost& restart(const DomainHost::Options& o) {
         host_.reset();
+        note_refresh_token();
         host_ = std::make_unique<DomainHost>(
             domain_, fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", domain_), o,
             [this](const std::string& line) { lines_.add(line); });
@@ -365,7 +390,7 @@ protected:
     }
     DomainHost& host() { return host_ ? *host_ : restart(); }
     fs::path folder() const { return folders_.root() / "home" / "Korvane Drive" / domain_.identifier; }
-    fs::path record_file() const { return folders_.root() / "data" / "korvane" / "drive-host" / "record.json"; }
+    virtual fs::path record_file() const { return folders_.root() / "data" / "korvane" / "drive-host" / "record.json"; }
     fs::path mine() const { return folder() / "My drive"; }
     fs::path company() const { return folder() / "Company drive"; }
 
@@ -435,6 +460,8 @@ protected:
     Lines lines_;
     std::unique_ptr<DomainHost> host_;
     std::size_t handled_ = 0;
+    Secrets secrets_;
+    std::vector<std::string> outputs_;
 };
 
 }  // namespace korvane_drive_host_test
