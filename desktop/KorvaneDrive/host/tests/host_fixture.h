@@ -33,6 +33,7 @@
 
 #include "FileProviderExtension.h"
 #include "domain_host.h"
+#include "files.h"
 #include "secrets.h"
 #include "workspace.h"
 
@@ -52,34 +53,9 @@ T ok(kw::Result<T> result) {
     return std::move(result).value();
 }
 
-inline std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 // Documents are links whose bytes name the service; trees compare them by kind.
 inline bool is_doc_name(const std::string& name) {
     return name.ends_with(".korvanedoc") || name.ends_with(".korvanesheet") || name.ends_with(".korvaneslides");
-}
-
-// Every file under a folder with its bytes, by relative path; links are
-// shown as links and not followed.
-inline std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const auto relative = it->path().lexically_relative(root).generic_string();
-        if (it->is_symlink())
-            out[relative] = "<link>";
-        else if (it->is_directory())
-            out[relative] = "<dir>";
-        else
-            out[relative] = read(it->path());
-    }
-    return out;
 }
 
 // The same with documents shown by kind only, and only what lies in the
@@ -120,17 +96,6 @@ inline std::string sha256_hex(std::string_view bytes) {
         out += HEX[digest[i] & 15];
     }
     return out;
-}
-
-// Polls until `done` holds (bounded, so a fault fails instead of hanging).
-template <typename F>
-bool eventually(F done, std::chrono::seconds within = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // What the service holds, read from its store as another person would see
