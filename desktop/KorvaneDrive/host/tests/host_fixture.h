@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@
 
 #include "FileProviderExtension.h"
 #include "domain_host.h"
+#include "files.h"
+#include "secrets.h"
 #include "workspace.h"
 
 namespace korvane_drive_host_test {
@@ -50,34 +53,9 @@ T ok(kw::Result<T> result) {
     return std::move(result).value();
 }
 
-inline std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 // Documents are links whose bytes name the service; trees compare them by kind.
 inline bool is_doc_name(const std::string& name) {
     return name.ends_with(".korvanedoc") || name.ends_with(".korvanesheet") || name.ends_with(".korvaneslides");
-}
-
-// Every file under a folder with its bytes, by relative path; links are
-// shown as links and not followed.
-inline std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const auto relative = it->path().lexically_relative(root).generic_string();
-        if (it->is_symlink())
-            out[relative] = "<link>";
-        else if (it->is_directory())
-            out[relative] = "<dir>";
-        else
-            out[relative] = read(it->path());
-    }
-    return out;
 }
 
 // The same with documents shown by kind only, and only what lies in the
@@ -118,17 +96,6 @@ inline std::string sha256_hex(std::string_view bytes) {
         out += HEX[digest[i] & 15];
     }
     return out;
-}
-
-// Polls until `done` holds (bounded, so a fault fails instead of hanging).
-template <typename F>
-bool eventually(F done, std::chrono::seconds within = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // What the service holds, read from its store as another person would see
@@ -343,8 +310,30 @@ protected:
     void TearDown() override {
         host_.reset();
         fileprovider::Manager::set_backend(nullptr);
-        for (const auto& line : lines_.all())
-            EXPECT_EQ(line.find(alice_.refresh_token), std::string::npos) << "a token was printed";
+        note_refresh_token();
+        secrets_.add(alice_.refresh_token);
+        secrets_.add_log(ws_.request_log());
+        for (const auto& line : lines_.all()) EXPECT_EQ(secrets_.found_in(line), "") << "a line carries it";
+        for (const auto& output : outputs_) EXPECT_EQ(secrets_.found_in(output), "") << "korvane-drive printed it";
+    }
+
+    // The refresh token as the last rotation left it in the keychain.
+    void note_refresh_token() {
+        auto token = keychain::system().copy_matching(
+            keychain::Query{"korvane.desktop.drive", ws_.origin(), "KQ7RZ4M2XV.korvane.desktop", true});
+        if (token) secrets_.add(std::string(token->begin(), token->end()));
+    }
+    // The log's credentials are kept for the check at the end.
+    void clear_request_log() {
+        secrets_.add_log(ws_.request_log());
+        ws_.clear_request_log();
+    }
+    // For a korvane-drive program: what it printed is checked at the end.
+    std::function<void(const std::string&)> checked_output() {
+        return [this](const std::string& output) {
+            note_refresh_token();
+            outputs_.push_back(output);
+        };
     }
 
     virtual DomainHost::Options options() const {
@@ -358,6 +347,7 @@ protected:
     DomainHost& restart() { return restart(options()); }
     DomainHost& restart(const DomainHost::Options& o) {
         host_.reset();
+        note_refresh_token();
         host_ = std::make_unique<DomainHost>(
             domain_, fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", domain_), o,
             [this](const std::string& line) { lines_.add(line); });
@@ -365,7 +355,7 @@ protected:
     }
     DomainHost& host() { return host_ ? *host_ : restart(); }
     fs::path folder() const { return folders_.root() / "home" / "Korvane Drive" / domain_.identifier; }
-    fs::path record_file() const { return folders_.root() / "data" / "korvane" / "drive-host" / "record.json"; }
+    virtual fs::path record_file() const { return folders_.root() / "data" / "korvane" / "drive-host" / "record.json"; }
     fs::path mine() const { return folder() / "My drive"; }
     fs::path company() const { return folder() / "Company drive"; }
 
@@ -435,6 +425,8 @@ protected:
     Lines lines_;
     std::unique_ptr<DomainHost> host_;
     std::size_t handled_ = 0;
+    Secrets secrets_;
+    std::vector<std::string> outputs_;
 };
 
 }  // namespace korvane_drive_host_test

@@ -10,32 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include <korvane_platform/fileprovider/manager.h>
-#include <korvane_platform/foundation/utf8.h>
-#include <korvane_platform/keychain/keychain.h>
-
-#include "FileProviderExtension.h"
-#include "domain_host.h"
 #include "host.h"
-#include "workspace.h"
+#include "host_fixture.h"
 #include "program.h"
-#include "secrets.h"
 
 namespace {
 // Test seam: the flush of the folder's file system fails with this error while set.
@@ -52,198 +38,13 @@ extern "C" int syncfs(int fd) noexcept {
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace fileprovider = korvane_platform::fileprovider;
-namespace foundation = korvane_platform::foundation;
-namespace keychain = korvane_platform::keychain;
-namespace kw = korvane_workspace;
-using korvane_drive_host::DomainHost;
-using korvane_drive_host::Outcome;
+using namespace korvane_drive_host_test;
 
-template <typename T>
-T ok(kw::Result<T> result) {
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
-    return std::move(result).value();
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-// Every file under a folder with its bytes, by relative path.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const auto relative = fs::relative(entry.path(), root).generic_string();
-        out[relative] = entry.is_directory() ? "<dir>" : read(entry.path());
-    }
-    return out;
-}
-
-// A private home, data, runtime and temporary folder, and the file keychain.
-class UserFolders {
-public:
-    UserFolders() {
-        for (const char* name : VARIABLES) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("korvane-host-" + std::to_string(rd()) + std::to_string(rd()));
-        for (const char* sub : {"home", "data", "run", "tmp"}) fs::create_directories(root_ / sub);
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-        ::setenv("KORVANE_KEYCHAIN", "file", 1);
-    }
-    ~UserFolders() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-        for (std::size_t i = 0; i < saved_.size(); ++i) {
-            if (saved_[i])
-                ::setenv(VARIABLES[i], saved_[i]->c_str(), 1);
-            else
-                ::unsetenv(VARIABLES[i]);
-        }
-    }
-    const fs::path& root() const { return root_; }
-
-private:
-    static constexpr const char* VARIABLES[] = {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR",
-                                                "KORVANE_KEYCHAIN"};
-    std::vector<std::optional<std::string>> saved_;
-    fs::path root_;
-};
-
-class Lines {
-public:
-    void add(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-        changed_.notify_all();
-    }
-    // Waits for a line containing `text` (bounded, so a fault fails instead of hanging).
-    bool wait_for(const std::string& text) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-            return std::any_of(lines_.begin(), lines_.end(),
-                               [&](const auto& l) { return l.find(text) != std::string::npos; });
-        });
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
-
-class HostTest : public testing::Test {
+class HostTest : public DriveHostFixture {
 protected:
-    void SetUp() override {
-        korvane_drive::register_principal_class();
-        fileprovider::Manager::set_backend(manager_);
-        manager_->add_domain(domain_);
-        ASSERT_EQ(keychain::system().add(keychain::Item{"korvane.desktop.drive", ws_.origin(),
-                                                        "KQ7RZ4M2XV.korvane.desktop", true,
-                                                        keychain::Accessible::AfterFirstUnlockThisDeviceOnly,
-                                                        foundation::utf8_bytes(alice_.refresh_token)}),
-                  keychain::errSecSuccess);
+    fs::path record_file() const override {
+        return folders_.root() / "data" / "korvane" / "drive-host" / "record.db";
     }
-    void TearDown() override {
-        host_.reset();
-        fileprovider::Manager::set_backend(nullptr);
-        note_refresh_token();
-        secrets_.add(alice_.refresh_token);
-        secrets_.add_log(ws_.request_log());
-        for (const auto& line : lines_.all()) EXPECT_EQ(secrets_.found_in(line), "") << "a line carries it";
-        for (const auto& output : outputs_) EXPECT_EQ(secrets_.found_in(output), "") << "korvane-drive printed it";
-    }
-
-    // The refresh token as the last rotation left it in the keychain.
-    void note_refresh_token() {
-        auto token = keychain::system().copy_matching(
-            keychain::Query{"korvane.desktop.drive", ws_.origin(), "KQ7RZ4M2XV.korvane.desktop", true});
-        if (token) secrets_.add(std::string(token->begin(), token->end()));
-    }
-    // The log's credentials are kept for the check at the end.
-    void clear_request_log() {
-        secrets_.add_log(ws_.request_log());
-        ws_.clear_request_log();
-    }
-    // For a korvane-drive program: what it printed is checked at the end.
-    std::function<void(const std::string&)> checked_output() {
-        return [this](const std::string& output) {
-            note_refresh_token();
-            outputs_.push_back(output);
-        };
-    }
-
-    DomainHost::Options options() const {
-        DomainHost::Options o;
-        o.folder = folder();
-        o.record_file = record_file();
-        o.settle = std::chrono::milliseconds(0);
-        return o;
-    }
-    // A new host over the same folder and record, as after a restart.
-    DomainHost& restart() {
-        host_.reset();
-        note_refresh_token();
-        host_ = std::make_unique<DomainHost>(
-            domain_, fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", domain_),
-            options(), [this](const std::string& line) { lines_.add(line); });
-        return *host_;
-    }
-    DomainHost& host() { return host_ ? *host_ : restart(); }
-    fs::path folder() const { return folders_.root() / "home" / "Korvane Drive" / domain_.identifier; }
-    fs::path record_file() const { return folders_.root() / "data" / "korvane" / "drive-host" / "record.db"; }
-    fs::path mine() const { return folder() / "My drive"; }
-    fs::path company() const { return folder() / "Company drive"; }
-
-    // Changes, and the listings the extension asks for by signal, as the system answers them.
-    void follow_signals() {
-        ASSERT_EQ(host().enumerate_changes(), Outcome::done);
-        fileprovider::Manager::wait_for_pending_requests();
-        std::size_t done = handled_;
-        auto signals = manager_->signals();
-        for (; done < signals.size(); ++done) ASSERT_EQ(host().list_container(signals[done].container), Outcome::done);
-        handled_ = done;
-    }
-    // Requests that change the Drive (sign-in calls aside).
-    std::vector<std::string> drive_writes() {
-        std::vector<std::string> out;
-        for (const auto& entry : ws_.request_log()) {
-            if (entry.method == "GET" || entry.target.rfind("/oauth/", 0) == 0 ||
-                entry.target.rfind("/api/v1/desktop/", 0) == 0 || entry.target.rfind("/files/api/v1/auth/", 0) == 0)
-                continue;
-            out.push_back(entry.method + " " + entry.target);
-        }
-        return out;
-    }
-    std::string version_of(const std::string& id) {
-        return ok(ws_.node_as(alice_.id, id)).at("current_version_id").get<std::string>();
-    }
-
-    UserFolders folders_;
-    kw::Workspace ws_;
-    kw::SeededUser alice_ = ws_.add_user("Alice");
-    kw::SeededUser bob_ = ws_.add_user("Bob");
-    fileprovider::Domain domain_{"127.0.0.1:" + std::to_string(ws_.port()), "Korvane – 127"};
-    std::shared_ptr<fileprovider::InMemoryBackend> manager_ = std::make_shared<fileprovider::InMemoryBackend>();
-    Lines lines_;
-    std::unique_ptr<DomainHost> host_;
-    std::size_t handled_ = 0;
-    korvane_drive_host_test::Secrets secrets_;
-    std::vector<std::string> outputs_;
 };
 
 TEST_F(HostTest, FirstEnumerationWritesTheDriveAndItsRecord) {
@@ -672,17 +473,6 @@ TEST_F(HostTest, EditsTheDriveAnswersOtherwise) {
 
 using korvane_drive_host_test::Program;
 
-// Polls until `done` holds (bounded, so a fault fails instead of hanging).
-template <typename F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 TEST_F(HostTest, KilledWhileWorkingAndStartedAgain) {
     fileprovider::Manager::set_backend(nullptr);
     std::optional<foundation::Error> added;
@@ -750,21 +540,6 @@ TEST_F(HostTest, KilledWhileWorkingAndStartedAgain) {
     // The check of what it printed knows the sessions it used.
     secrets_.add_log(ws_.request_log());
     EXPECT_GT(secrets_.fingerprints(), 0u);
-}
-
-// Bytes that don't repeat, so a piece out of place shows.
-std::string pattern(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
-    return out;
-}
-
-// Paths and sizes only: a mismatch of large files reads in a line each.
-std::string sizes(const std::map<std::string, std::string>& files) {
-    std::string out;
-    for (const auto& [path, bytes] : files) out += path + " (" + std::to_string(bytes.size()) + ")\n";
-    return out;
 }
 
 TEST_F(HostTest, KilledInTheMiddleOfADownloadAndOfAnUpload) {

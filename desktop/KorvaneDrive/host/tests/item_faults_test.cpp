@@ -366,11 +366,11 @@ TEST_F(ItemFaultsTest, APlainEditIsNotDownloadedAgain) {
     const std::string id = ok(ws_.add_file(alice_.id, kw::Place::company_drive(), "a.txt", "one"));
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
     write(company() / "a.txt", "two");
-    ws_.clear_request_log();
+    clear_request_log();
     ASSERT_EQ(host().scan_local(), Outcome::done);
     EXPECT_EQ(ok(ws_.content(id)), "two");
     EXPECT_FALSE(requested("GET", "/download")) << requests();
-    ws_.clear_request_log();
+    clear_request_log();
     ASSERT_EQ(host().scan_local(), Outcome::done);
     EXPECT_EQ(drive_writes(), std::vector<std::string>{});
 }
@@ -415,7 +415,7 @@ TEST_P(RestartWithAFailedEnumeration, NothingIsSentTwice) {
     failing.status = 500;
     failing.message = "listing failed";
     ws_.add_fault(failing);
-    ws_.clear_request_log();
+    clear_request_log();
     restart().enumerate_all();
     host().scan_local();
     EXPECT_EQ(drive_writes(), std::vector<std::string>{}) << "sent before any enumeration completed";
@@ -456,7 +456,7 @@ TEST_P(FolderMovedHere, IsOneMoveAtTheService) {
         files.push_back(ok(ws_.add_file(alice_.id, kw::Place::folder(inner), "a2.txt", "a2")));
     }
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
-    ws_.clear_request_log();
+    clear_request_log();
 
     const fs::path to = c.into_other ? company() / "Other" / "FolderA" : company() / "FolderA-renamed";
     fs::rename(company() / "FolderA", to);
@@ -479,7 +479,7 @@ TEST_P(FolderMovedHere, IsOneMoveAtTheService) {
         EXPECT_EQ(request.find("/uploads"), std::string::npos) << request;
     }
     EXPECT_FALSE(fs::exists(company() / "FolderA"));
-    ws_.clear_request_log();
+    clear_request_log();
     host().scan_local();
     follow_signals(false);
     EXPECT_EQ(drive_writes(), std::vector<std::string>{});
@@ -687,7 +687,7 @@ TEST_F(ItemFaultsTest, ABackupRenameSaveIsAnEditOfTheSameItem) {
     const std::string x = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "x.txt", "first"));
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
     const auto dir = company() / "Team";
-    ws_.clear_request_log();
+    clear_request_log();
 
     fs::rename(dir / "x.txt", dir / "x.txt~");
     host().scan_local();
@@ -736,7 +736,7 @@ TEST_P(FolderGoneAtTheService, IsRemovedOrSentAgainNotAskedForever) {
     } else {
         EXPECT_FALSE(fs::exists(company() / "H")) << lines_.text();
     }
-    ws_.clear_request_log();
+    clear_request_log();
     host().list_container(h);
     host().scan_local();
     for (const auto& entry : ws_.request_log())

@@ -29,6 +29,7 @@
 #include <korvane_platform/keychain/keychain.h>
 
 #include "drive.h"
+#include "files.h"
 #include "url.h"
 #include "workspace.h"
 #include "program.h"
@@ -43,31 +44,9 @@ namespace kw = korvane_workspace;
 namespace drive = korvane_desktop_lib::drive;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Every file under a folder with its bytes, by relative path.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const auto relative = fs::relative(entry.path(), root).generic_string();
-        out[relative] = entry.is_directory() ? "<dir>" : read(entry.path());
-    }
-    return out;
-}
-
-// Polls until `done` holds (bounded, so a fault fails instead of hanging).
-template <typename F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using korvane_drive_host_test::eventually;
+using korvane_drive_host_test::read;
+using korvane_drive_host_test::tree;
 
 // Where the service sends the browser after its sign-in page: the Location
 // of the answer to GET `url`.
