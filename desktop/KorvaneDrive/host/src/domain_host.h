@@ -121,6 +121,7 @@ private:
     bool place_update(const std::filesystem::path& fetched, const Entry& entry);
     bool same_bytes(const std::filesystem::path& fetched, const std::string& relative) const;
     void upload_edit(Entry entry);
+    void catch_up(Entry entry);
     void create_local(const std::string& relative, bool is_dir);
     void move_local(Entry entry, const std::string& new_path, bool move_back = true);
     void delete_local(Entry entry);

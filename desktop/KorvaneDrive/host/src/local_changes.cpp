@@ -1,6 +1,8 @@
 // The person's changes in the folder, handed to the extension with the base
 // versions of our record, and what its answers mean for the folder.
 
+#include <vector>
+
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -93,6 +95,23 @@ void DomainHost::upload_edit(Entry entry) {
     record_.put(std::move(entry));
 }
 
+// A clean copy behind the Drive's version (a change that came while the
+// file was elsewhere, or away from our record) is brought up to date.
+void DomainHost::catch_up(Entry entry) {
+    ItemPointer current;
+    auto fetched = fetch(entry.id, std::nullopt, &current);
+    if (!fetched || !current) return;
+    if (place_update(*fetched, entry)) {
+        const std::string path = entry.path;
+        entry.stat = folder_.file_stat(path);
+        entry.content_version = current->item_version().content_version;
+        entry.metadata_version = current->item_version().metadata_version;
+        entry.remote_content_version = entry.content_version;
+        record_.put(std::move(entry));
+        log_("got the edit of " + path);
+    }
+}
+
 void DomainHost::create_local(const std::string& relative, bool is_dir) {
     const std::string parent_path = parent_of(relative);
     const Entry* parent = record_.at_path(parent_path);
@@ -144,6 +163,17 @@ void DomainHost::create_local(const std::string& relative, bool is_dir) {
 }
 
 void DomainHost::move_local(Entry entry, const std::string& new_path, bool move_back) {
+    // Moved into folders made here and not sent yet: they go first.
+    if (enumerated_) {
+        std::vector<std::string> missing;
+        for (std::string up = parent_of(new_path); !up.empty() && !record_.at_path(up); up = parent_of(up))
+            missing.push_back(up);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            const auto st = folder_.status(*it);
+            if (!st || !S_ISDIR(st->st_mode) || local_only_.count(*it)) break;
+            create_local(*it, true);
+        }
+    }
     const Entry* parent = record_.at_path(parent_of(new_path));
     const std::string name = name_of(new_path);
     if (!parent || !parent->folder || parent->id == ROOT) {

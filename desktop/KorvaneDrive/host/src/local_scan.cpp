@@ -144,12 +144,17 @@ Outcome DomainHost::scan_local() {
                 if (each_item("send new " + path, [&] { create_local(path, dir); })) save_record(true);
             }
         }
-        // Edits.
+        // Edits, and clean copies behind the Drive's version.
         for (const auto& id : record_.ids()) {
             const Entry* e = record_.find(id);
             if (!e || e->folder || fixed(*e) || !present(*e)) continue;
-            if (folder_.file_stat(e->path) == e->stat) continue;
             const Entry entry = *e;
+            if (folder_.file_stat(e->path) == e->stat) {
+                if (entry.remote_content_version != entry.content_version &&
+                    each_item("write " + entry.path, [&] { catch_up(entry); }))
+                    save_record(true);
+                continue;
+            }
             if (each_item("send the edit of " + entry.path, [&] { upload_edit(entry); })) save_record(true);
         }
         // Deletions: the topmost missing item only.
