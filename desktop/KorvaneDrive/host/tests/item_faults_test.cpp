@@ -680,6 +680,41 @@ TEST_F(ItemFaultsTest, TemporaryFilesArePrivateAndStayOnTheDrivesFileSystem) {
 }
 
 // ---------------------------------------------------------------------------
+// A file moved here while Bob changed it, or moved into folders made here.
+
+TEST_F(ItemFaultsTest, AFileMovedHereWhileBobEditedItGetsHisVersionAfterTheMove) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string f = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "f.txt", "first"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ok(ws_.save_as(bob_.id, f, "Bob's version"));
+    fs::rename(company() / "Team" / "f.txt", company() / "Team" / "g.txt");
+    // The edit arrives while the file is away from its path; the move goes up next.
+    follow_signals(false);
+    host().scan_local();
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, f)).at("name"), "g.txt");
+    EXPECT_EQ(ok(ws_.content(f)), "Bob's version");
+    EXPECT_EQ(read(company() / "Team" / "g.txt"), "Bob's version") << lines_.text();
+    EXPECT_EQ(local(), service().tree());
+}
+
+TEST_F(ItemFaultsTest, AFileMovedIntoFoldersMadeHereKeepsItsItem) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string f = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "f.txt", "first"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    fs::create_directories(company() / "Team" / "New" / "Deeper");
+    fs::rename(company() / "Team" / "f.txt", company() / "Team" / "New" / "Deeper" / "f.txt");
+    clear_request_log();
+    host().scan_local();
+    ASSERT_TRUE(live(f)) << lines_.text();
+    EXPECT_EQ(read(company() / "Team" / "New" / "Deeper" / "f.txt"), "first");
+    for (const auto& request : drive_writes()) EXPECT_EQ(request.find("DELETE"), std::string::npos) << request;
+    const auto at = service().tree();
+    EXPECT_EQ(at.count("Company drive/Team/New/Deeper/f.txt") ? at.at("Company drive/Team/New/Deeper/f.txt") : "<none>",
+              "first");
+    EXPECT_EQ(local(), at);
+}
+
+// ---------------------------------------------------------------------------
 // Saves by renaming the old file away.
 
 TEST_F(ItemFaultsTest, ABackupRenameSaveIsAnEditOfTheSameItem) {
