@@ -117,8 +117,9 @@ Outcome DomainHost::scan_local() {
         // that item, not a new one (editors that save by renaming).
         const auto lately = std::chrono::steady_clock::now() - std::chrono::minutes(2);
         const auto moves = moved_from_;
-        for (const auto& [from, move] : moves) {
-            const Entry* e = move.at < lately ? nullptr : record_.find(move.id);
+        for (const auto& moved_from : moves) {
+            const std::string from = moved_from.first;
+            const Entry* e = moved_from.second.at < lately ? nullptr : record_.find(moved_from.second.id);
             if (!e || record_.at_path(from)) {
                 moved_from_.erase(from);
                 continue;
@@ -135,7 +136,9 @@ Outcome DomainHost::scan_local() {
         // Creations, parents first; only once the Drive's items are all here,
         // or a file it already holds would go up again.
         if (enumerated_) {
-            for (const auto& [path, d] : disk) {
+            for (const auto& on_disk : disk) {
+                const std::string path = on_disk.first;
+                const Found d = on_disk.second;
                 if (record_.at_path(path) || local_only_.count(path)) continue;
                 if (std::any_of(unsettled_.begin(), unsettled_.end(),
                                 [&](const auto& u) { return path_within(path, u); }))
