@@ -115,7 +115,9 @@ private:
     void discard(const std::optional<std::filesystem::path>& file);
     void sweep_staging();
     // A new item's file: never over something the person put there.
-    void place_new(const std::filesystem::path& fetched, const std::string& relative);
+    // Returns the identity of the file now at `relative`: the one placed, or
+    // the person's own when it holds the same bytes.
+    std::optional<FileStat> place_new(const std::filesystem::path& fetched, const std::string& relative);
     // A newer version over our clean copy: swapped in, and swapped back when
     // the person changed the file meanwhile. Returns whether it was placed.
     bool place_update(const std::filesystem::path& fetched, const Entry& entry);
@@ -126,6 +128,8 @@ private:
     void move_local(Entry entry, const std::string& new_path, bool move_back = true);
     void delete_local(Entry entry);
     bool folder_changed_remotely(const Entry& entry);
+    // Whether the service lists the item where and as the record has it.
+    bool listed_as_recorded(const Entry& entry);
     void put_back(const Entry& entry);
     std::string free_name(const std::string& relative, const std::string& note) const;
     bool clean(const Entry& entry) const;
@@ -170,6 +174,9 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     std::map<std::string, MovedFrom> moved_from_;
+    // Items this host moved, with the metadata version the move answered:
+    // a feed entry written before the move must not undo it.
+    std::map<std::string, Bytes> moved_here_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

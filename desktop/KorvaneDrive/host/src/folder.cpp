@@ -80,12 +80,21 @@ std::optional<struct stat> Folder::status(const std::string& relative) const {
     }
 }
 
+std::optional<FileStat> Folder::identity(const std::string& relative, bool* folder) const {
+    try {
+        if (relative.empty()) return identity_at(AT_FDCWD, root_.c_str(), folder);
+        const Fd parent = open_folder(parent_of(relative));
+        return identity_at(parent.get(), name_of(relative).c_str(), folder);
+    } catch (const PathError&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<FileStat> Folder::file_stat(const std::string& relative) const {
-    const auto st = status(relative);
-    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-    return FileStat{static_cast<std::uint64_t>(st->st_size),
-                    static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec,
-                    static_cast<std::uint64_t>(st->st_ino)};
+    bool folder = false;
+    auto found = identity(relative, &folder);
+    if (folder) return std::nullopt;
+    return found;
 }
 
 bool Folder::behind_link(const std::string& relative) const {
@@ -179,12 +188,14 @@ void walk_folder(const Fd& folder, const std::string& prefix,
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        Found found{Found::other, static_cast<std::uint64_t>(st.st_ino)};
-        if (S_ISREG(st.st_mode)) found.kind = Found::file;
-        else if (S_ISDIR(st.st_mode)) found.kind = Found::folder;
-        else if (S_ISLNK(st.st_mode)) found.kind = Found::link;
+        struct statx st {};
+        if (::statx(folder.get(), e->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME,
+                    &st) != 0)
+            continue;
+        Found found{Found::other, identity_of(st)};
+        if (S_ISREG(st.stx_mode)) found.kind = Found::file;
+        else if (S_ISDIR(st.stx_mode)) found.kind = Found::folder;
+        else if (S_ISLNK(st.stx_mode)) found.kind = Found::link;
         children.push_back({name, found});
     }
     ::closedir(dir);

@@ -58,7 +58,8 @@ struct PathError : std::runtime_error {
 // What a walk of the folder found at one path.
 struct Found {
     enum Kind { file, folder, link, other } kind;
-    std::uint64_t inode;
+    // A file's or folder's identity (none for anything else).
+    FileStat id;
 };
 
 class Folder {
@@ -73,6 +74,8 @@ public:
     // and nothing when a link is on the way.
     std::optional<struct stat> status(const std::string& relative) const;
     std::optional<FileStat> file_stat(const std::string& relative) const;
+    // A regular file's or folder's identity (see identity_at).
+    std::optional<FileStat> identity(const std::string& relative, bool* folder = nullptr) const;
     // Whether a link stands at `relative` or at a folder on its way.
     bool behind_link(const std::string& relative) const;
     // Opens a regular file to read; throws PathError (a link is refused).

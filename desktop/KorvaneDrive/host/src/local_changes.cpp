@@ -84,8 +84,9 @@ void DomainHost::upload_edit(Entry entry) {
     log_("sent the edit of " + entry.path + "; the Drive keeps it as a copy beside the newer version");
     entry.stat = before;
     if (auto theirs = fetch(entry.id, version, nullptr)) {
+        const auto incoming = stat_file(*theirs);
         if (place_update(*theirs, entry)) {
-            entry.stat = folder_.file_stat(entry.path);
+            entry.stat = incoming;
             entry.content_version = version.content_version;
             entry.metadata_version = version.metadata_version;
         }
@@ -101,9 +102,10 @@ void DomainHost::catch_up(Entry entry) {
     ItemPointer current;
     auto fetched = fetch(entry.id, std::nullopt, &current);
     if (!fetched || !current) return;
+    const auto incoming = stat_file(*fetched);
     if (place_update(*fetched, entry)) {
         const std::string path = entry.path;
-        entry.stat = folder_.file_stat(path);
+        entry.stat = incoming;
         entry.content_version = current->item_version().content_version;
         entry.metadata_version = current->item_version().metadata_version;
         entry.remote_content_version = entry.content_version;
@@ -127,9 +129,9 @@ void DomainHost::create_local(const std::string& relative, bool is_dir) {
     std::optional<std::filesystem::path> copy;
     std::optional<FileStat> before;
     if (is_dir) {
-        const auto st = folder_.status(relative);
-        if (!st || !S_ISDIR(st->st_mode)) return;
-        before = FileStat{0, 0, static_cast<std::uint64_t>(st->st_ino)};
+        bool folder = false;
+        before = folder_.identity(relative, &folder);
+        if (!before || !folder) return;
     } else {
         before = folder_.file_stat(relative);
         if (!before) return;
@@ -211,6 +213,7 @@ void DomainHost::move_local(Entry entry, const std::string& new_path, bool move_
     moved.parent = parent_id;
     moved.name = name;
     moved.metadata_version = answer.item->item_version().metadata_version;
+    moved_here_[entry.id] = moved.metadata_version;
     record_.put(std::move(moved));
     if (!entry.folder) moved_from_[entry.path] = {entry.id, std::chrono::steady_clock::now()};
     log_("sent the move of " + entry.path + " to " + new_path);

@@ -1,5 +1,5 @@
 // The folder compared with the record: renames and moves (folders first,
-// told by their inodes), creations, edits and deletions, each sent through
+// told by their inodes and birth times), creations, edits and deletions, each sent through
 // the extension. Nothing behind a link is touched or taken for a deletion.
 
 #include <sys/stat.h>
@@ -64,11 +64,17 @@ Outcome DomainHost::scan_local() {
             if (left_alone(e.path)) continue;
             missing.push_back(e);
         }
-        // Renames and moves: an item gone from its path whose inode sits at a
-        // path we don't know; folders first, so their contents follow them.
+        // Renames and moves: an item gone from its path that sits, the same
+        // file, at a path we don't know; folders first, so their contents
+        // follow them.
         std::map<std::uint64_t, std::string> unknown_by_inode;
         for (const auto& [path, d] : disk)
-            if (!record_.at_path(path)) unknown_by_inode[d.inode] = path;
+            if (!record_.at_path(path)) unknown_by_inode[d.id.inode] = path;
+        auto unknown_as = [&](const FileStat& recorded) -> std::optional<std::string> {
+            auto found = unknown_by_inode.find(recorded.inode);
+            if (found == unknown_by_inode.end() || !same_file(recorded, disk[found->second].id)) return std::nullopt;
+            return found->second;
+        };
         std::stable_sort(missing.begin(), missing.end(), [](const Entry& a, const Entry& b) {
             if (a.folder != b.folder) return a.folder;
             return a.path.size() < b.path.size();
@@ -79,22 +85,21 @@ Outcome DomainHost::scan_local() {
             if (!now || present(*now)) continue;
             std::optional<std::string> new_path;
             if (now->stat) {
-                auto found = unknown_by_inode.find(now->stat->inode);
-                if (found != unknown_by_inode.end() && !record_.at_path(found->second) &&
-                    (disk[found->second].kind == Found::folder) == now->folder)
-                    new_path = found->second;
+                const auto found = unknown_as(*now->stat);
+                if (found && !record_.at_path(*found) && (disk[*found].kind == Found::folder) == now->folder)
+                    new_path = found;
             }
             if (!new_path && now->folder) {
                 // A folder recorded without its inode: told by a child.
                 for (const auto& child_id : record_.subtree(now->path)) {
                     const Entry& child = *record_.find(child_id);
                     if (child.folder || !child.stat) continue;
-                    auto found = unknown_by_inode.find(child.stat->inode);
-                    if (found == unknown_by_inode.end()) continue;
+                    const auto found = unknown_as(*child.stat);
+                    if (!found) continue;
                     const std::string suffix = child.path.substr(now->path.size());
-                    if (found->second.size() > suffix.size() &&
-                        found->second.compare(found->second.size() - suffix.size(), suffix.size(), suffix) == 0)
-                        new_path = found->second.substr(0, found->second.size() - suffix.size());
+                    if (found->size() > suffix.size() &&
+                        found->compare(found->size() - suffix.size(), suffix.size(), suffix) == 0)
+                        new_path = found->substr(0, found->size() - suffix.size());
                     break;
                 }
                 if (new_path && !(disk.count(*new_path) && disk[*new_path].kind == Found::folder &&
@@ -105,7 +110,7 @@ Outcome DomainHost::scan_local() {
             const Entry entry = *now;
             const std::string to = *new_path;
             each_item("send the move of " + entry.path + " to " + to, [&] { move_local(entry, to); });
-            unknown_by_inode.erase(disk[to].inode);
+            unknown_by_inode.erase(disk[to].id.inode);
             moved = true;
         }
         if (moved) {
@@ -114,7 +119,10 @@ Outcome DomainHost::scan_local() {
         }
 
         // A file back at the path an item was moved away from is an edit of
-        // that item, not a new one (editors that save by renaming).
+        // that item, not a new one (editors that save by renaming the old
+        // file aside, then drop or rename back the aside copy). While the
+        // item still sits where it was moved, the person moved it on
+        // purpose: the new file is a new item.
         const auto lately = std::chrono::steady_clock::now() - std::chrono::minutes(2);
         const auto moves = moved_from_;
         for (const auto& moved_from : moves) {
@@ -126,12 +134,30 @@ Outcome DomainHost::scan_local() {
             }
             auto at = disk.find(from);
             if (e->folder || at == disk.end() || at->second.kind != Found::file) continue;
+            if (present(*e)) {
+                moved_from_.erase(from);
+                continue;
+            }
             const Entry entry = *e;
             moved_from_.erase(from);
             each_item("send the move of " + entry.path + " to " + from, [&] { move_local(entry, from, false); });
             // Moving it back is no move of the person's to undo later.
             moved_from_.erase(entry.path);
         }
+
+        // A folder replaced by a file (or a file by a folder) is deleted
+        // first, with the usual check for changes this computer hasn't seen,
+        // so that what took its place can go up as new.
+        bool replaced = false;
+        for (const auto& id : record_.ids()) {
+            const Entry* e = record_.find(id);
+            if (!e || fixed(*e) || present(*e) || left_alone(e->path) || !disk.count(e->path)) continue;
+            if (const Entry* up = record_.find(e->parent); up && up->id != ROOT && !present(*up)) continue;
+            const Entry entry = *e;
+            if (each_item("send the deletion of " + entry.path, [&] { delete_local(entry); })) save_record(true);
+            replaced = true;
+        }
+        if (replaced) walk();
 
         // Creations, parents first; only once the Drive's items are all here,
         // or a file it already holds would go up again.
@@ -151,8 +177,14 @@ Outcome DomainHost::scan_local() {
         for (const auto& id : record_.ids()) {
             const Entry* e = record_.find(id);
             if (!e || e->folder || fixed(*e) || !present(*e)) continue;
-            const Entry entry = *e;
-            if (folder_.file_stat(e->path) == e->stat) {
+            Entry entry = *e;
+            const auto now = folder_.file_stat(e->path);
+            if (now == e->stat) {
+                if (now && entry.stat && now->btime_ns != 0 && entry.stat->btime_ns == 0) {
+                    // A record made before birth times were kept learns this one.
+                    entry.stat = now;
+                    record_.put(entry);
+                }
                 if (entry.remote_content_version != entry.content_version &&
                     each_item("write " + entry.path, [&] { catch_up(entry); }))
                     save_record(true);
@@ -169,7 +201,12 @@ Outcome DomainHost::scan_local() {
         std::sort(gone.begin(), gone.end(), [](const Entry& a, const Entry& b) { return a.path.size() < b.path.size(); });
         for (const auto& e : gone) {
             if (!record_.find(e.id)) continue;
-            if (folder_.status(e.path)) continue;  // back meanwhile
+            // Back meanwhile (something else there is sent by the next scan).
+            if (const auto st = folder_.status(e.path); st && S_ISDIR(st->st_mode) == e.folder) continue;
+            if (folder_.status(e.path)) {
+                request_scan();
+                continue;
+            }
             if (each_item("send the deletion of " + e.path, [&] { delete_local(e); })) save_record(true);
         }
     });

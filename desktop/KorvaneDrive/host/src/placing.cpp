@@ -196,10 +196,13 @@ std::string DomainHost::free_name(const std::string& relative, const std::string
     }
 }
 
-void DomainHost::place_new(const std::filesystem::path& fetched, const std::string& relative) {
+std::optional<FileStat> DomainHost::place_new(const std::filesystem::path& fetched, const std::string& relative) {
+    // Taken before it goes in: a rename keeps it, and the person may move
+    // the file the moment it is there.
+    const auto placed = stat_file(fetched);
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int error = folder_.place(fetched, relative, RENAME_NOREPLACE);
-        if (error == 0) return;
+        if (error == 0) return placed;
         if (error != EEXIST) {
             discard(fetched);
             throw path_error(error);
@@ -209,7 +212,7 @@ void DomainHost::place_new(const std::filesystem::path& fetched, const std::stri
         const auto st = folder_.status(relative);
         if (st && S_ISREG(st->st_mode) && same_bytes(fetched, relative)) {
             discard(fetched);
-            return;
+            return folder_.file_stat(relative);
         }
         const std::string aside = free_name(relative, "this computer");
         if (folder_.rename(relative, aside, RENAME_NOREPLACE) == 0) log_("kept your " + relative + " as " + aside);

@@ -20,7 +20,8 @@ namespace {
 namespace db = korvane_sync_core::db;
 
 // The database's user_version: 0 for a database nothing was stored in yet.
-constexpr std::int64_t FORMAT = 1;
+// 2 added the birth time; a record of format 1 gets the column with 0 (unknown).
+constexpr std::int64_t FORMAT = 2;
 
 constexpr std::string_view SCHEMA = R"(
 create table if not exists items (
@@ -35,17 +36,18 @@ create table if not exists items (
     has_stat integer not null,
     size integer not null,
     mtime_ns integer not null,
-    inode integer not null
+    inode integer not null,
+    btime_ns integer not null default 0
 ) without rowid;
-pragma user_version = 1;
+pragma user_version = 2;
 )";
 
 constexpr std::string_view UPSERT =
     "insert or replace into items (id, parent, name, path, folder, content, metadata, remote, has_stat, size, "
-    "mtime_ns, inode) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    "mtime_ns, inode, btime_ns) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 constexpr std::string_view REMOVE = "delete from items where id = ?1";
 constexpr std::string_view SELECT =
-    "select id, parent, name, path, folder, content, metadata, remote, has_stat, size, mtime_ns, inode from items";
+    "select id, parent, name, path, folder, content, metadata, remote, has_stat, size, mtime_ns, inode, btime_ns from items";
 
 std::string text_of(const korvane_sync_core::Error& error) {
     return error.text().empty() ? error.to_string() : error.text();
@@ -125,12 +127,35 @@ bool path_within(const std::string& path, const std::string& base) {
                             path[base.size()] == '/');
 }
 
+bool same_file(const FileStat& recorded, const FileStat& found) {
+    if (recorded.inode != found.inode) return false;
+    if (recorded.btime_ns != 0 && found.btime_ns != 0) return recorded.btime_ns == found.btime_ns;
+    return recorded.size == found.size && recorded.mtime_ns == found.mtime_ns;
+}
+
+FileStat identity_of(const struct statx& st) {
+    const std::int64_t btime = (st.stx_mask & STATX_BTIME)
+                                   ? static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec
+                                   : 0;
+    if (S_ISDIR(st.stx_mode)) return FileStat{0, 0, st.stx_ino, btime};
+    return FileStat{st.stx_size, static_cast<std::int64_t>(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec,
+                    st.stx_ino, btime};
+}
+
+std::optional<FileStat> identity_at(int dir, const char* name, bool* folder) {
+    struct statx st {};
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return std::nullopt;
+    if (!S_ISDIR(st.stx_mode) && !S_ISREG(st.stx_mode)) return std::nullopt;
+    if (folder) *folder = S_ISDIR(st.stx_mode);
+    return identity_of(st);
+}
+
 std::optional<FileStat> stat_file(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileStat{static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                    static_cast<std::uint64_t>(st.st_ino)};
+    bool folder = false;
+    auto found = identity_at(AT_FDCWD, path.c_str(), &folder);
+    if (folder) return std::nullopt;
+    return found;
 }
 
 Record::Record(std::filesystem::path file) : file_(std::move(file)) {}
@@ -196,8 +221,14 @@ tl::expected<void, std::string> Record::read_database() {
         value_or_throw(table.step());
         const bool has_table = value_or_throw(table.integer_at(0)) == 1;
         if (format == 0 && !has_table) return {};
-        if (format != FORMAT) throw std::runtime_error("unknown record format");
+        if (format != FORMAT && format != 1) throw std::runtime_error("unknown record format");
         if (!has_table) throw std::runtime_error("no items table");
+        if (format == 1) {
+            auto transaction = value_or_throw(db::Transaction::begin(conn));
+            value_or_throw(conn.exec("alter table items add column btime_ns integer not null default 0; "
+                                     "pragma user_version = 2"));
+            value_or_throw(transaction.commit());
+        }
         auto check = value_or_throw(db::Statement::prepare(conn, "pragma quick_check"));
         if (!value_or_throw(check.step())) throw std::runtime_error("no answer to a check");
         if (const auto answer = value_or_throw(check.text_at(0)); answer != "ok") throw std::runtime_error(answer);
@@ -215,7 +246,8 @@ tl::expected<void, std::string> Record::read_database() {
             if (value_or_throw(rows.integer_at(8)) != 0)
                 e.stat = FileStat{static_cast<std::uint64_t>(value_or_throw(rows.integer_at(9))),
                                   value_or_throw(rows.integer_at(10)),
-                                  static_cast<std::uint64_t>(value_or_throw(rows.integer_at(11)))};
+                                  static_cast<std::uint64_t>(value_or_throw(rows.integer_at(11))),
+                                  value_or_throw(rows.integer_at(12))};
             put(std::move(e));
         }
         db_->schema_ready = true;
@@ -303,6 +335,7 @@ tl::expected<void, std::string> Record::save() {
             value_or_throw(upsert.bind(10, static_cast<std::int64_t>(stat.size)));
             value_or_throw(upsert.bind(11, stat.mtime_ns));
             value_or_throw(upsert.bind(12, static_cast<std::int64_t>(stat.inode)));
+            value_or_throw(upsert.bind(13, stat.btime_ns));
             value_or_throw(upsert.run());
             (void)upsert.reset();
         }

@@ -7,6 +7,7 @@
 // per item: a save writes only the rows changed since the last one, in one
 // transaction, so what a change costs doesn't grow with the Drive.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -24,13 +25,26 @@ namespace korvane_drive_host {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// How a local file looked; a change of any field is a local edit.
+// How a local file looked (a folder: its inode and birth time only).
 struct FileStat {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::uint64_t inode = 0;
-    bool operator==(const FileStat&) const = default;
+    // When the file was made, where the file system keeps it; 0 when unknown.
+    std::int64_t btime_ns = 0;
+    // A change of any field is a local edit; a birth time counts only when
+    // both sides know it (records made before it was kept don't).
+    bool operator==(const FileStat& other) const {
+        return size == other.size && mtime_ns == other.mtime_ns && inode == other.inode &&
+               (btime_ns == 0 || other.btime_ns == 0 || btime_ns == other.btime_ns);
+    }
 };
+
+// Whether `found`, at another path, is the very file or folder `recorded`
+// describes. A freed inode is often given to the next file made, so the inode
+// alone proves nothing: its birth time must match too, and where either side
+// lacks one, size and modification time (a rename keeps them all).
+bool same_file(const FileStat& recorded, const FileStat& found);
 
 struct Entry {
     std::string id;
@@ -108,5 +122,11 @@ private:
 // Whether `path` is `base` or lies under it.
 bool path_within(const std::string& path, const std::string& base);
 std::optional<FileStat> stat_file(const std::filesystem::path& path);
+// The identity of what `name` in the folder `dir` is, not following a link:
+// a regular file's FileStat, a folder's inode and birth time; nothing for
+// anything else or when it is missing. `folder`, when given, tells which.
+std::optional<FileStat> identity_at(int dir, const char* name, bool* folder = nullptr);
+// The same from what statx (with STATX_BTIME) answered.
+FileStat identity_of(const struct statx& st);
 
 }  // namespace korvane_drive_host

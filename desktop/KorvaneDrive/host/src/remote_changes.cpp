@@ -22,11 +22,6 @@ bool usable_name(const std::string& name) {
 
 std::string shortened(const std::string& name) { return name.size() <= 40 ? name : name.substr(0, 40) + "..."; }
 
-std::optional<FileStat> folder_stat(const std::optional<struct stat>& st) {
-    if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
-    return FileStat{0, 0, static_cast<std::uint64_t>(st->st_ino)};
-}
-
 }  // namespace
 
 // One item the service reported. Returns false when its parent is not known
@@ -68,7 +63,9 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
                         log_("kept your " + target + " as " + aside);
                 }
                 folder_.make_folder(target);
-                entry.stat = folder_stat(folder_.status(target));
+                bool made_folder = false;
+                entry.stat = folder_.identity(target, &made_folder);
+                if (!made_folder) entry.stat.reset();
                 if (new_folders) new_folders->insert(id);
             } else {
                 auto fetched = fetch(id, std::nullopt, nullptr);
@@ -76,8 +73,7 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
                     log_once("left out " + target + ": it is no longer on the Drive");
                     return;
                 }
-                place_new(*fetched, target);
-                entry.stat = folder_.file_stat(target);
+                entry.stat = place_new(*fetched, target);
             }
             record_.put(std::move(entry));
             if (announce_) log_("got " + target);
@@ -86,7 +82,18 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
 
         Entry entry = *existing;
         entry.remote_content_version = version.content_version;
-        if (entry.path != target) {
+        // A feed entry from before a move this host sent (its version is not
+        // the one the move answered) moves nothing while the service still
+        // has the item where we put it; its content still counts.
+        bool stale = false;
+        if (auto ours = moved_here_.find(id); ours != moved_here_.end() && !new_folders) {
+            if (ours->second == version.metadata_version)
+                moved_here_.erase(ours);
+            else if (entry.path != target)
+                stale = listed_as_recorded(entry);
+            if (!stale) moved_here_.erase(id);
+        }
+        if (!stale && entry.path != target) {
             if (record_.at_path(target) || folder_.status(target))
                 throw std::runtime_error("something is there already");
             const std::string from = entry.path;
@@ -99,22 +106,23 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
             entry.remote_content_version = version.content_version;
             log_("got the move of " + from + " to " + target);
         }
-        entry.parent = parent_id;
-        entry.name = name;
+        entry.parent = stale ? entry.parent : parent_id;
+        entry.name = stale ? entry.name : name;
         if (!folder && entry.content_version != version.content_version) {
             // A local edit not yet accepted stays: it goes up with its base
             // version and the engine decides.
             if (clean(entry)) {
                 if (auto fetched = fetch(id, std::nullopt, nullptr)) {
+                    const auto incoming = stat_file(*fetched);
                     if (place_update(*fetched, entry)) {
-                        entry.stat = folder_.file_stat(entry.path);
+                        entry.stat = incoming;
                         entry.content_version = version.content_version;
-                        entry.metadata_version = version.metadata_version;
+                        if (!stale) entry.metadata_version = version.metadata_version;
                         log_("got the edit of " + entry.path);
                     }
                 }
             }
-        } else if (entry.content_version == version.content_version) {
+        } else if (entry.content_version == version.content_version && !stale) {
             entry.metadata_version = version.metadata_version;
         }
         record_.put(std::move(entry));
@@ -310,6 +318,19 @@ bool DomainHost::folder_changed_remotely(const Entry& entry) {
             if (!known->folder && known->content_version != item->item_version().content_version) return true;
         }
     }
+    return false;
+}
+
+bool DomainHost::listed_as_recorded(const Entry& entry) {
+    auto enumerator = extension_->enumerator(entry.parent, {});
+    if (!enumerator) check(enumerator.error());
+    auto observer = std::make_shared<ListingObserver>();
+    (*enumerator)->enumerate_items(observer, {});
+    auto answer = observer->get();
+    if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return false;
+    check(answer.error);
+    for (const auto& item : answer.items)
+        if (item->item_identifier() == entry.id) return item->filename() == entry.name;
     return false;
 }
 

@@ -561,6 +561,60 @@ TEST_F(ItemFaultsTest, AFolderDeletedHereWhileBobAddedToItComesBackWithBobsFile)
 }
 
 // ---------------------------------------------------------------------------
+// A folder replaced by a file of the same name, or a file by a folder.
+
+struct Replaced {
+    const char* name;
+    bool folder_by_file;
+    // Bob added to the folder first: the deletion is refused and both stay.
+    bool bob_added = false;
+};
+std::ostream& operator<<(std::ostream& out, const Replaced& c) { return out << c.name; }
+
+class ReplacedByTheOtherKind : public DriveHostFixture, public testing::WithParamInterface<Replaced> {};
+
+TEST_P(ReplacedByTheOtherKind, WhatTookItsPlaceIsSentAndNothingIsLost) {
+    const std::string box = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Box"));
+    ok(ws_.add_file(alice_.id, kw::Place::folder(box), "x.txt", "x"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    std::string added;
+    if (GetParam().bob_added) added = ok(ws_.add_file(bob_.id, kw::Place::folder(box), "bob.txt", "Bob's"));
+    if (GetParam().folder_by_file) {
+        fs::remove_all(company() / "Box");
+        write(company() / "Box", "a file now");
+    } else {
+        fs::remove(company() / "Box" / "x.txt");
+        fs::create_directory(company() / "Box" / "x.txt");
+        write(company() / "Box" / "x.txt" / "inside.txt", "inside");
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+        host().scan_local();
+        follow_signals(false);
+    }
+
+    const auto at = service().tree();
+    if (GetParam().bob_added) {
+        EXPECT_TRUE(live(added)) << "Bob's file went to the trash\n" << lines_.text();
+        EXPECT_EQ(read(company() / "Box" / "bob.txt"), "Bob's");
+        EXPECT_TRUE(at_service("a file now")) << lines_.text();
+        EXPECT_TRUE(in_folder("a file now"));
+    } else if (GetParam().folder_by_file) {
+        EXPECT_FALSE(live(box));
+        EXPECT_EQ(at.count("Company drive/Box") ? at.at("Company drive/Box") : "<none>", "a file now") << lines_.text();
+    } else {
+        EXPECT_EQ(at.count("Company drive/Box/x.txt") ? at.at("Company drive/Box/x.txt") : "<none>", "<dir>")
+            << lines_.text();
+        EXPECT_TRUE(at_service("inside"));
+    }
+    EXPECT_EQ(local(), at);
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, ReplacedByTheOtherKind,
+                         testing::Values(Replaced{"FolderByFile", true}, Replaced{"FileByFolder", false},
+                                         Replaced{"FolderByFileWhileBobAddedToIt", true, true}),
+                         param_name<Replaced>);
+
+// ---------------------------------------------------------------------------
 // Links and the host's own temporary files.
 
 struct Link {
@@ -715,35 +769,59 @@ TEST_F(ItemFaultsTest, AFileMovedIntoFoldersMadeHereKeepsItsItem) {
 }
 
 // ---------------------------------------------------------------------------
-// Saves by renaming the old file away.
+// Saves by renaming the old file away, and a new file where an item was
+// moved away from on purpose.
 
-TEST_F(ItemFaultsTest, ABackupRenameSaveIsAnEditOfTheSameItem) {
+struct MovedAway {
+    const char* name;
+    // Where the item goes first, beside or below Team.
+    std::string aside;
+    // The aside file is gone again (an editor's save) before the next scan.
+    bool aside_removed;
+};
+std::ostream& operator<<(std::ostream& out, const MovedAway& c) { return out << c.name; }
+
+class NewFileWhereAnItemWas : public DriveHostFixture, public testing::WithParamInterface<MovedAway> {};
+
+TEST_P(NewFileWhereAnItemWas, IsAnEditOnlyWhenTheItemIsNoLongerWhereItWasMoved) {
     const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "Archive"));
     const std::string x = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "x.txt", "first"));
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
     const auto dir = company() / "Team";
     clear_request_log();
 
-    fs::rename(dir / "x.txt", dir / "x.txt~");
+    fs::rename(dir / "x.txt", dir / GetParam().aside);
     host().scan_local();
     write(dir / "x.txt", "second");
-    host().scan_local();
-    fs::remove(dir / "x.txt~");
+    if (GetParam().aside_removed) fs::remove(dir / GetParam().aside);
     host().scan_local();
     follow_signals(false);
 
-    ASSERT_TRUE(live(x)) << "the item went to the trash";
-    EXPECT_EQ(ok(ws_.node_as(alice_.id, x)).at("name"), "x.txt");
-    EXPECT_EQ(ok(ws_.content(x)), "second");
-    for (const auto& request : drive_writes()) {
-        EXPECT_EQ(request.find("DELETE"), std::string::npos) << request;
+    ASSERT_TRUE(live(x)) << "the item went to the trash\n" << lines_.text();
+    for (const auto& request : drive_writes()) EXPECT_EQ(request.find("DELETE"), std::string::npos) << request;
+    std::map<std::string, std::string> expected{
+        {"My drive", "<dir>"},           {"Company drive", "<dir>"},
+        {"Shared with me", "<dir>"},     {"Company drive/Team", "<dir>"},
+        {"Company drive/Team/Archive", "<dir>"}, {"Company drive/Team/x.txt", "second"}};
+    if (GetParam().aside_removed) {
+        // The same item, with its id and history, holds the new bytes.
+        EXPECT_EQ(ok(ws_.node_as(alice_.id, x)).at("name"), "x.txt");
+        EXPECT_EQ(ok(ws_.content(x)), "second");
+    } else {
+        // The moved item stays where the person put it; the new file is new.
+        EXPECT_EQ(ok(ws_.content(x)), "first") << lines_.text();
+        expected["Company drive/Team/" + GetParam().aside] = "first";
     }
-    const std::map<std::string, std::string> expected{
-        {"My drive", "<dir>"}, {"Company drive", "<dir>"}, {"Shared with me", "<dir>"},
-        {"Company drive/Team", "<dir>"}, {"Company drive/Team/x.txt", "second"}};
     EXPECT_EQ(service().tree(), expected);
     EXPECT_EQ(local(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, NewFileWhereAnItemWas,
+                         testing::Values(MovedAway{"BackupRenameSave", "x.txt~", true},
+                                         MovedAway{"ItemMovedIntoAFolder", "Archive/x.txt", false},
+                                         MovedAway{"ItemRenamedBeside", "y.txt", false}),
+                         param_name<MovedAway>);
 
 // ---------------------------------------------------------------------------
 // Items the service no longer has, batches that fail halfway, back-off.

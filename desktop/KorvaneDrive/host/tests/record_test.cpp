@@ -1,10 +1,12 @@
 // The host's item record on its own: what a save stores reads back whole,
 // the former JSON record is taken in, damage is set aside, a kill leaves the
 // last commit, and a folder entry that can't be made lasting stores nothing.
+// And when a file found elsewhere is the file a record describes.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -125,6 +127,68 @@ TEST_F(RecordTest, WhatASaveStoresReadsBackWhole) {
     ASSERT_TRUE(record.save().has_value());
     EXPECT_EQ(reloaded(file()), all(record));
     EXPECT_EQ(reloaded(file()).count("a"), 0u);
+}
+
+TEST_F(RecordTest, BirthTimesAreKeptAndARecordWithoutThemIsTakenIn) {
+    // A record of the format before birth times were kept.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
+        const char* old = R"(
+            create table items (id text primary key not null, parent text not null, name text not null,
+                path text not null, folder integer not null, content blob not null, metadata blob not null,
+                remote blob not null, has_stat integer not null, size integer not null, mtime_ns integer not null,
+                inode integer not null) without rowid;
+            insert into items values ('root', '', '', '', 1, x'', x'', x'', 0, 0, 0, 0);
+            insert into items values ('f', 'root', 'f.txt', 'f.txt', 0, x'31', x'31', x'31', 1, 5, 123, 77);
+            pragma user_version = 1;)";
+        ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    Record record(file());
+    ASSERT_TRUE(record.load().has_value());
+    ASSERT_NE(record.find("f"), nullptr);
+    EXPECT_EQ(record.find("f")->stat->inode, 77u);
+    EXPECT_EQ(record.find("f")->stat->btime_ns, 0);
+
+    Entry f = *record.find("f");
+    f.stat->btime_ns = 1700000000987654321;
+    record.put(f);
+    ASSERT_TRUE(record.save().has_value());
+    const auto again = reloaded(file());
+    EXPECT_EQ(again.at("f").stat->btime_ns, 1700000000987654321);
+    EXPECT_EQ(again.at("root").stat, std::nullopt);
+}
+
+// A file is the recorded one only when its identity says so: a freed inode
+// given to a new file is not a rename.
+TEST(FileIdentity, AFileIsTheRecordedOneOnlyWhenItsIdentityMatches) {
+    struct Case {
+        const char* what;
+        FileStat recorded, found;
+        bool same;
+    };
+    const std::int64_t born = 1700000000000000001, later = 1700000005000000002;
+    const std::vector<Case> cases{
+        {"renamed, birth times known", {5, 100, 7, born}, {5, 100, 7, born}, true},
+        {"renamed and edited in place, birth times known", {5, 100, 7, born}, {9, 200, 7, born}, true},
+        {"a new file that got the freed inode", {5, 100, 7, born}, {5, 100, 7, later}, false},
+        {"a new file of the same size and time elsewhere", {5, 100, 7, born}, {5, 100, 8, born}, false},
+        {"no birth time here: renamed", {5, 100, 7, 0}, {5, 100, 7, 0}, true},
+        {"no birth time here: the freed inode, other size", {5, 100, 7, 0}, {6, 100, 7, 0}, false},
+        {"no birth time here: the freed inode, other time", {5, 100, 7, 0}, {5, 101, 7, 0}, false},
+        {"recorded before birth times were kept: renamed", {5, 100, 7, 0}, {5, 100, 7, born}, true},
+        {"recorded before birth times were kept: the freed inode", {5, 100, 7, 0}, {5, 300, 7, born}, false},
+        {"a folder, renamed", {0, 0, 40, born}, {0, 0, 40, born}, true},
+        {"a new folder that got the freed inode", {0, 0, 40, born}, {0, 0, 40, later}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(korvane_drive_host::same_file(c.recorded, c.found), c.same);
+    }
+    // For edits at the same path a birth time counts only when both know it.
+    EXPECT_EQ((FileStat{5, 100, 7, 0}), (FileStat{5, 100, 7, born}));
+    EXPECT_NE((FileStat{5, 100, 7, born}), (FileStat{5, 100, 7, later}));
 }
 
 TEST_F(RecordTest, SubtreesRekeysAndMovesKeepToTheirFolder) {
