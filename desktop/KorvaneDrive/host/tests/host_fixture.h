@@ -348,9 +348,10 @@ protected:
     DomainHost& restart(const DomainHost::Options& o) {
         host_.reset();
         note_refresh_token();
-        host_ = std::make_unique<DomainHost>(
-            domain_, fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", domain_), o,
-            [this](const std::string& line) { lines_.add(line); });
+        auto extension = fileprovider::PrincipalClassRegistry::make("KorvaneDrive.FileProviderExtension", domain_);
+        if (wrap_extension_) extension = wrap_extension_(std::move(extension));
+        host_ = std::make_unique<DomainHost>(domain_, std::move(extension), o,
+                                             [this](const std::string& line) { lines_.add(line); });
         return *host_;
     }
     DomainHost& host() { return host_ ? *host_ : restart(); }
@@ -424,6 +425,10 @@ protected:
     std::shared_ptr<fileprovider::InMemoryBackend> manager_ = std::make_shared<fileprovider::InMemoryBackend>();
     Lines lines_;
     std::unique_ptr<DomainHost> host_;
+    // Stands between the host and the real extension, where a test needs
+    // answers the service can't be made to give.
+    std::function<std::shared_ptr<fileprovider::ReplicatedExtension>(std::shared_ptr<fileprovider::ReplicatedExtension>)>
+        wrap_extension_;
     std::size_t handled_ = 0;
     Secrets secrets_;
     std::vector<std::string> outputs_;

@@ -824,6 +824,148 @@ INSTANTIATE_TEST_SUITE_P(ItemFaults, NewFileWhereAnItemWas,
                          param_name<MovedAway>);
 
 // ---------------------------------------------------------------------------
+// A feed entry written before a move this host sent.
+
+// An item as the feed told it before: another name, an older metadata version.
+class EarlierItem final : public fileprovider::Item {
+public:
+    EarlierItem(fileprovider::ItemPointer now, std::string name) : now_(std::move(now)), name_(std::move(name)) {}
+    fileprovider::ItemIdentifier item_identifier() const override { return now_->item_identifier(); }
+    fileprovider::ItemIdentifier parent_item_identifier() const override { return now_->parent_item_identifier(); }
+    std::string filename() const override { return name_; }
+    fileprovider::ItemVersion item_version() const override {
+        return {now_->item_version().content_version, foundation::utf8_bytes("an earlier one")};
+    }
+    std::optional<std::int64_t> document_size() const override { return now_->document_size(); }
+    std::optional<korvane_platform::contenttypes::UTType> content_type() const override { return now_->content_type(); }
+    fileprovider::ItemCapabilities capabilities() const override { return now_->capabilities(); }
+
+private:
+    fileprovider::ItemPointer now_;
+    std::string name_;
+};
+
+// The real extension, but the feed first repeats one item under its former name.
+class FeedWithAnEarlierEntry final : public fileprovider::ReplicatedExtension {
+public:
+    FeedWithAnEarlierEntry(std::shared_ptr<fileprovider::ReplicatedExtension> real, std::string id, std::string name)
+        : real_(std::move(real)), id_(std::move(id)), name_(std::move(name)) {}
+    void invalidate() override { real_->invalidate(); }
+    fileprovider::ProgressPointer item(const fileprovider::ItemIdentifier& i, const fileprovider::Request& r,
+                                       fileprovider::ItemCompletion c) override {
+        return real_->item(i, r, std::move(c));
+    }
+    fileprovider::ProgressPointer fetch_contents(const fileprovider::ItemIdentifier& i,
+                                                 std::optional<fileprovider::ItemVersion> v,
+                                                 const fileprovider::Request& r, fileprovider::FetchCompletion c) override {
+        return real_->fetch_contents(i, std::move(v), r, std::move(c));
+    }
+    fileprovider::ProgressPointer create_item(fileprovider::ItemPointer t, fileprovider::ItemFields f,
+                                              std::optional<std::filesystem::path> p, fileprovider::CreateItemOptions o,
+                                              const fileprovider::Request& r, fileprovider::ChangeCompletion c) override {
+        return real_->create_item(std::move(t), f, std::move(p), o, r, std::move(c));
+    }
+    fileprovider::ProgressPointer modify_item(fileprovider::ItemPointer i, fileprovider::ItemVersion v,
+                                              fileprovider::ItemFields f, std::optional<std::filesystem::path> p,
+                                              fileprovider::ModifyItemOptions o, const fileprovider::Request& r,
+                                              fileprovider::ChangeCompletion c) override {
+        return real_->modify_item(std::move(i), std::move(v), f, std::move(p), o, r, std::move(c));
+    }
+    fileprovider::ProgressPointer delete_item(const fileprovider::ItemIdentifier& i, fileprovider::ItemVersion v,
+                                              fileprovider::DeleteItemOptions o, const fileprovider::Request& r,
+                                              fileprovider::DeleteCompletion c) override {
+        return real_->delete_item(i, std::move(v), o, r, std::move(c));
+    }
+    tl::expected<std::shared_ptr<fileprovider::Enumerator>, foundation::Error> enumerator(
+        const fileprovider::ItemIdentifier& container, const fileprovider::Request& r) override {
+        auto real = real_->enumerator(container, r);
+        if (!real || container != fileprovider::WORKING_SET_CONTAINER_ITEM_IDENTIFIER) return real;
+        return std::make_shared<Changes>(*real, this);
+    }
+    bool repeat = false;
+
+private:
+    class Observer final : public fileprovider::ChangeObserver {
+    public:
+        Observer(std::shared_ptr<fileprovider::ChangeObserver> real, FeedWithAnEarlierEntry* owner)
+            : real_(std::move(real)), owner_(owner) {}
+        void did_update(std::vector<fileprovider::ItemPointer> items) override {
+            std::vector<fileprovider::ItemPointer> out;
+            for (auto& item : items) {
+                if (owner_->repeat && item->item_identifier() == owner_->id_) {
+                    out.push_back(std::make_shared<EarlierItem>(item, owner_->name_));
+                    owner_->repeat = false;
+                }
+                out.push_back(std::move(item));
+            }
+            real_->did_update(std::move(out));
+        }
+        void did_delete_items(std::vector<fileprovider::ItemIdentifier> ids) override {
+            real_->did_delete_items(std::move(ids));
+        }
+        void finish_enumerating_changes(fileprovider::SyncAnchor a, bool more) override {
+            real_->finish_enumerating_changes(std::move(a), more);
+        }
+        void finish_enumerating_with_error(foundation::Error e) override {
+            real_->finish_enumerating_with_error(std::move(e));
+        }
+
+    private:
+        std::shared_ptr<fileprovider::ChangeObserver> real_;
+        FeedWithAnEarlierEntry* owner_;
+    };
+    class Changes final : public fileprovider::Enumerator {
+    public:
+        Changes(std::shared_ptr<fileprovider::Enumerator> real, FeedWithAnEarlierEntry* owner)
+            : real_(std::move(real)), owner_(owner) {}
+        void invalidate() override { real_->invalidate(); }
+        void enumerate_items(std::shared_ptr<fileprovider::EnumerationObserver> o, fileprovider::Page p) override {
+            real_->enumerate_items(std::move(o), std::move(p));
+        }
+        void enumerate_changes(std::shared_ptr<fileprovider::ChangeObserver> o, fileprovider::SyncAnchor a) override {
+            real_->enumerate_changes(std::make_shared<Observer>(std::move(o), owner_), std::move(a));
+        }
+        void current_sync_anchor(std::function<void(std::optional<fileprovider::SyncAnchor>)> c) override {
+            real_->current_sync_anchor(std::move(c));
+        }
+
+    private:
+        std::shared_ptr<fileprovider::Enumerator> real_;
+        FeedWithAnEarlierEntry* owner_;
+    };
+
+    std::shared_ptr<fileprovider::ReplicatedExtension> real_;
+    std::string id_, name_;
+};
+
+TEST_F(ItemFaultsTest, AFeedEntryFromBeforeAMoveSentHereNeverMovesTheFileBack) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string o = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "o.txt", "first"));
+    FeedWithAnEarlierEntry* feed = nullptr;
+    wrap_extension_ = [&](std::shared_ptr<fileprovider::ReplicatedExtension> real) {
+        auto wrapped = std::make_shared<FeedWithAnEarlierEntry>(std::move(real), o, "o.txt");
+        feed = wrapped.get();
+        return wrapped;
+    };
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    // Bob edits; the person renames before the host reads the feed, and the
+    // host sends the move; the feed then tells Bob's edit under the old name.
+    ok(ws_.save_as(bob_.id, o, "Bob's edit"));
+    fs::rename(company() / "Team" / "o.txt", company() / "Team" / "r.txt");
+    host().scan_local();
+    ASSERT_EQ(ok(ws_.node_as(alice_.id, o)).at("name"), "r.txt") << lines_.text();
+    feed->repeat = true;
+    follow_signals(false);
+
+    EXPECT_FALSE(lines_.any("to Company drive/Team/o.txt")) << lines_.text();
+    EXPECT_FALSE(feed->repeat) << "the earlier entry was not given";
+    EXPECT_EQ(read(company() / "Team" / "r.txt"), "Bob's edit") << lines_.text();
+    EXPECT_FALSE(fs::exists(company() / "Team" / "o.txt"));
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, o)).at("name"), "r.txt");
+    EXPECT_EQ(local(), service().tree());
+}
+
+// ---------------------------------------------------------------------------
 // Items the service no longer has, batches that fail halfway, back-off.
 
 struct GoneFolder {
