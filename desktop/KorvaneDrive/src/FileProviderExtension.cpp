@@ -1,5 +1,7 @@
 #include "FileProviderExtension.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include <korvane_platform/fileprovider/manager.h>
@@ -98,6 +100,9 @@ fileprovider::ProgressPointer FileProviderExtension::fetch_contents(
             answer = platform_item(connection->run(
                 [&](DriveSync& engine) { return engine.fetch(id, version, dest_path, workspace_url); }));
         } catch (...) {
+            // The engine keeps what it wrote of a failed download; the path
+            // is ours to clear, before anyone hears of the failure.
+            ::unlink(dest_path.c_str());
             completion(std::nullopt, nullptr, ns_error(std::current_exception()));
             return;
         }

@@ -210,6 +210,47 @@ TEST_F(ExtensionE2e, FetchesAFileAndADocAsALinkFile) {
     EXPECT_EQ(progress->completed_unit_count(), 0);
 }
 
+TEST_F(ExtensionE2e, AFailedFetchLeavesNothingInTheTemporaryFolder) {
+    const std::string bytes(2 << 20, 'x');
+    const std::string file = ok(ws_.add_file(alice_.id, kw::Place::personal(), "big.bin", bytes));
+    list("root:mine");
+    struct Case {
+        const char* name;
+        int status;
+        bool drop;
+        std::optional<std::uint64_t> after;
+    };
+    const std::vector<Case> cases{
+        {"cut after half the body", 0, true, bytes.size() / 2},
+        {"cut before the answer", 0, true, std::nullopt},
+        {"refused", 500, false, std::nullopt},
+    };
+    // The service keeps its own data in the temporary folder too.
+    const auto left = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(folders_.tmp()))
+            if (entry.path().filename().string().rfind("korvane-workspace-", 0) != 0)
+                out.push_back(entry.path().filename().string());
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kw::Fault fault;
+        fault.method = "GET";
+        fault.path = "/nodes/" + file + "/download";
+        fault.status = c.status;
+        fault.message = "failed on purpose";
+        fault.drop = c.drop;
+        fault.drop_after_bytes = c.after;
+        ws_.add_fault(fault);
+        const auto failed = fetch(file, std::nullopt);
+        ws_.clear_faults();
+        EXPECT_NE(failed.error, std::nullopt);
+        EXPECT_EQ(failed.file, std::nullopt);
+        EXPECT_EQ(left(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ExtensionE2e, ChangesAfterAnotherPersonsEdits) {
     const auto bob = ws_.add_user("Bob");
     const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));

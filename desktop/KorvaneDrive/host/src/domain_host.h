@@ -121,6 +121,7 @@ private:
     // A newer version over our clean copy: swapped in, and swapped back when
     // the person changed the file meanwhile. Returns whether it was placed.
     bool place_update(const std::filesystem::path& fetched, const Entry& entry);
+    void keep_aside(const std::filesystem::path& fetched, const std::string& relative);
     bool same_bytes(const std::filesystem::path& fetched, const std::string& relative) const;
     void upload_edit(Entry entry);
     void catch_up(Entry entry);

@@ -28,10 +28,6 @@ int main(int argc, char**) {
     // Fetched files wait in a private folder on the Drives' file system, so
     // placing one is a rename nobody else can read or race.
     const auto staging = korvane_drive_host::drives_folder() / ".korvane-temporary";
-    if (auto failed = korvane_drive_host::prepare_staging(staging)) {
-        std::fprintf(stderr, "korvane-drive: can't prepare %s: %s\n", staging.c_str(), failed->c_str());
-        return 1;
-    }
     ::setenv("TMPDIR", staging.c_str(), 1);
     korvane_drive::register_principal_class();
     ::signal(SIGINT, on_stop);
@@ -46,6 +42,12 @@ int main(int argc, char**) {
     if (auto listening = host.listen(); !listening) {
         std::fprintf(stderr, "korvane-drive: can't listen for signals: %s\n",
                      listening.error().localized_description().c_str());
+        return 1;
+    }
+    // Emptied only once the socket is ours: a second launch, refused above,
+    // must leave the running host's downloads and the person's bytes alone.
+    if (auto failed = korvane_drive_host::prepare_staging(staging)) {
+        std::fprintf(stderr, "korvane-drive: can't prepare %s: %s\n", staging.c_str(), failed->c_str());
         return 1;
     }
     std::fprintf(stderr, "korvane-drive: serving the connected Drives in %s\n",

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "domain_host.h"
 #include "internal.h"
@@ -70,6 +72,18 @@ bool equal_fds(int a, int b) {
         if (n == 0) return ::read(b, y, 1) == 0;
         if (std::memcmp(x, y, static_cast<std::size_t>(n)) != 0) return false;
     }
+}
+
+// A file's name with room for a note: cut short at a character's start,
+// its extension kept when it is short.
+std::string shortened(const std::string& name) {
+    const std::filesystem::path p(name);
+    const std::string stem = p.stem().string();
+    std::string ext = p.extension().string();
+    if (ext.size() > 16) ext.clear();
+    std::size_t cut = std::min<std::size_t>(stem.size(), 128);
+    while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    return stem.substr(0, cut) + ext;
 }
 
 }  // namespace
@@ -221,6 +235,31 @@ std::optional<FileStat> DomainHost::place_new(const std::filesystem::path& fetch
     throw PathError("the place stays taken", EEXIST, false);
 }
 
+// The person's bytes that `fetched` names, which can't go back to
+// `relative`: into the folder under a free name, beside it, else at the top
+// when its folder is gone; a shorter name when the note makes theirs too long.
+void DomainHost::keep_aside(const std::filesystem::path& fetched, const std::string& relative) {
+    const std::string name = name_of(relative), short_name = shortened(name);
+    std::vector<std::string> places;
+    for (const auto& place : {relative, join(parent_of(relative), short_name), name, short_name})
+        if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+    int error = 0;
+    for (const auto& place : places) {
+        // A free name taken meanwhile: the next one.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::string aside = free_name(place, "this computer");
+            error = folder_.place(fetched, aside, RENAME_NOREPLACE);
+            if (error == 0) {
+                log_("kept your " + relative + " as " + aside);
+                return;
+            }
+            if (error != EEXIST) break;
+        }
+    }
+    log_("can't put your " + relative + " back in the folder (" + std::strerror(error) + "); copy it from " +
+         fetched.string() + " before korvane-drive clears that folder");
+}
+
 bool DomainHost::place_update(const std::filesystem::path& fetched, const Entry& entry) {
     const int error = folder_.place(fetched, entry.path, RENAME_EXCHANGE);
     if (error == ENOENT) {
@@ -242,9 +281,7 @@ bool DomainHost::place_update(const std::filesystem::path& fetched, const Entry&
     if (!ours) {
         if (folder_.place(fetched, entry.path, RENAME_EXCHANGE) != 0) {
             // Can't swap back: the person's bytes go beside, never away.
-            const std::string aside = free_name(entry.path, "this computer");
-            if (folder_.place(fetched, aside, RENAME_NOREPLACE) == 0)
-                log_("kept your " + entry.path + " as " + aside);
+            keep_aside(fetched, entry.path);
             return true;
         }
         discard(fetched);

@@ -542,6 +542,18 @@ TEST_F(HostTest, KilledWhileWorkingAndStartedAgain) {
     EXPECT_GT(secrets_.fingerprints(), 0u);
 }
 
+TEST_F(HostTest, ASecondLaunchLeavesTheRunningHostsFilesAlone) {
+    Program first(checked_output());
+    ASSERT_TRUE(first.wait_for("serving the connected Drives")) << first.seen();
+    // A download in flight, or a person's bytes on their way back into the folder.
+    const auto staging = folder().parent_path() / ".korvane-temporary";
+    write(staging / "fetched-1", "the person's bytes");
+    Program second(checked_output());
+    ASSERT_TRUE(second.wait_for("can't listen for signals")) << second.seen();
+    second.kill();
+    EXPECT_EQ(read(staging / "fetched-1"), "the person's bytes");
+}
+
 TEST_F(HostTest, KilledInTheMiddleOfADownloadAndOfAnUpload) {
     fileprovider::Manager::set_backend(nullptr);
     std::optional<foundation::Error> added;

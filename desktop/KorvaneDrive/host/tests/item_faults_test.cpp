@@ -5,13 +5,27 @@
 // The real extension against the in-process workspace service; Bob acts
 // through its admin channel.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
 #include <thread>
 
 #include "host_fixture.h"
+
+namespace {
+// Test seam: the person acts the moment the host renames something into
+// the folder (the target's folder and name), before the rename.
+std::function<void(int, const char*, unsigned)> BEFORE_RENAME;
+}  // namespace
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+    if (BEFORE_RENAME) BEFORE_RENAME(to_dir, to, flags);
+    return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
 
 namespace {
 
@@ -324,6 +338,67 @@ TEST_F(ItemFaultsTest, AnUpdateNeverReplacesWhatThePersonSavesWhileItIsPlaced) {
     EXPECT_EQ(local(), service().tree()) << sizes(local());
     fs::remove_all(other, ec);
 }
+
+// The person saves as a newer version is swapped in, and the swap back
+// fails: their bytes land in the folder under a free name, never in staging.
+struct SwapBackFails {
+    const char* name;
+    std::string file;   // its name in Company drive/Team
+    bool folder_moved;  // Team is moved away too, as the host swaps back
+    bool name_taken;    // the first free name is taken as their bytes are placed
+    std::string kept;   // where their bytes end up, in the Drive's folder
+};
+
+std::ostream& operator<<(std::ostream& out, const SwapBackFails& c) { return out << c.name; }
+
+class SwapBackFailing : public DriveHostFixture, public testing::WithParamInterface<SwapBackFails> {
+protected:
+    void TearDown() override {
+        BEFORE_RENAME = nullptr;
+        DriveHostFixture::TearDown();
+    }
+};
+
+TEST_P(SwapBackFailing, ThePersonsBytesStayInTheFolder) {
+    const SwapBackFails& c = GetParam();
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string id = ok(ws_.add_file(alice_.id, kw::Place::folder(team), c.file, "first"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ok(ws_.save_as(bob_.id, id, "Bob's version"));
+    const std::string ours = "the person's edit";
+    int exchanges = 0;
+    bool taken = false;
+    BEFORE_RENAME = [&](int dir, const char* name, unsigned flags) {
+        if (flags == RENAME_EXCHANGE && ++exchanges == 1) {
+            write(company() / "Team" / c.file, ours);
+        } else if (flags == RENAME_EXCHANGE) {
+            // The person moves the file (with Bob's version) away.
+            ::renameat(dir, name, dir, "elsewhere.txt");
+            if (c.folder_moved) fs::rename(company() / "Team", company() / "Team moved");
+        } else if (flags == RENAME_NOREPLACE && c.name_taken && !taken) {
+            taken = true;
+            ::close(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        }
+    };
+    follow_signals(false);
+    BEFORE_RENAME = nullptr;
+    ASSERT_EQ(exchanges, 2) << lines_.text();
+
+    EXPECT_EQ(read(folder() / c.kept), ours) << sizes(tree(folder()));
+    EXPECT_TRUE(lines_.any("kept your Company drive/Team/" + c.file + " as " + c.kept)) << lines_.text();
+    EXPECT_EQ(files_under({folder().parent_path() / ".korvane-temporary"}), std::set<fs::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ItemFaults, SwapBackFailing,
+    testing::Values(
+        SwapBackFails{"BesideTheFile", "report.txt", false, false, "Company drive/Team/report (this computer).txt"},
+        SwapBackFails{"FreeNameTakenMeanwhile", "report.txt", false, true,
+                      "Company drive/Team/report (this computer 2).txt"},
+        SwapBackFails{"AtTheTopWhenItsFolderIsGone", "report.txt", true, false, "report (this computer).txt"},
+        SwapBackFails{"ShorterNameWhenTheNoteMakesItTooLong", std::string(236, 'L') + ".txt", false, false,
+                      "Company drive/Team/" + std::string(128, 'L') + " (this computer).txt"}),
+    param_name<SwapBackFails>);
 
 // ---------------------------------------------------------------------------
 // Our edit kept as a copy beside Bob's while the file changed again here.
