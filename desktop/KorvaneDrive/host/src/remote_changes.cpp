@@ -278,8 +278,11 @@ Outcome DomainHost::enumerate_changes() {
         auto pending = std::move(answer.updated);
         while (!pending.empty()) {
             std::vector<ItemPointer> later;
-            for (auto& item : pending)
+            for (auto& item : pending) {
                 if (!apply_remote(item, nullptr)) later.push_back(std::move(item));
+                // What was placed is recorded soon, not only when the batch ends.
+                save_record(false);
+            }
             if (later.size() == pending.size()) {
                 for (const auto& item : later) log_once("left out " + item->item_identifier() + ": its folder is not known");
                 item_failed_ = true;

@@ -20,11 +20,15 @@ namespace {
 // Test seam: the person acts the moment the host renames something into
 // the folder (the target's folder and name), before the rename.
 std::function<void(int, const char*, unsigned)> BEFORE_RENAME;
+// ... and the moment after it.
+std::function<void(int, const char*, unsigned)> AFTER_RENAME;
 }  // namespace
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
     if (BEFORE_RENAME) BEFORE_RENAME(to_dir, to, flags);
-    return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+    const int done = static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+    if (done == 0 && AFTER_RENAME) AFTER_RENAME(to_dir, to, flags);
+    return done;
 }
 
 namespace {
@@ -841,6 +845,29 @@ TEST_F(ItemFaultsTest, AFileMovedIntoFoldersMadeHereKeepsItsItem) {
     EXPECT_EQ(at.count("Company drive/Team/New/Deeper/f.txt") ? at.at("Company drive/Team/New/Deeper/f.txt") : "<none>",
               "first");
     EXPECT_EQ(local(), at);
+}
+
+TEST_F(ItemFaultsTest, AFileRenamedTheMomentItsUpdateIsPlacedKeepsItsItem) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string f = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "f.txt", "first"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ok(ws_.save_as(bob_.id, f, "Bob's version"));
+    const auto dir = company() / "Team";
+    AFTER_RENAME = [&](int, const char* to, unsigned) {
+        if (std::string(to) != "f.txt") return;
+        AFTER_RENAME = nullptr;
+        fs::rename(dir / "f.txt", dir / "g.txt");
+    };
+    follow_signals(false);
+    AFTER_RENAME = nullptr;
+    ASSERT_EQ(read(dir / "g.txt"), "Bob's version") << lines_.text();
+    clear_request_log();
+    host().scan_local();
+
+    EXPECT_TRUE(live(f)) << "the item went to the trash\n" << lines_.text();
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, f)).at("name"), "g.txt");
+    for (const auto& request : drive_writes()) EXPECT_EQ(request.find("DELETE"), std::string::npos) << request;
+    EXPECT_EQ(local(), service().tree());
 }
 
 // ---------------------------------------------------------------------------
