@@ -117,6 +117,17 @@ Outcome DomainHost::scan_local() {
             save_record(true);
             walk();
         }
+        // Folders recorded before their inode or birth time was kept learn
+        // them here, so that a later rename is told by both.
+        for (const auto& id : record_.ids()) {
+            const Entry* e = record_.find(id);
+            if (!e || !e->folder || e->id == ROOT || !present(*e)) continue;
+            const FileStat& found = disk[e->path].id;
+            if (e->stat && (e->stat->btime_ns != 0 || found.btime_ns == 0)) continue;
+            Entry learned = *e;
+            learned.stat = found;
+            record_.put(std::move(learned));
+        }
 
         // A file back at the path an item was moved away from is an edit of
         // that item, not a new one (editors that save by renaming the old
