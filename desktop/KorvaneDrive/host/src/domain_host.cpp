@@ -287,8 +287,10 @@ void DomainHost::worker() {
     while (running_) {
         const auto now = std::chrono::steady_clock::now();
         const bool retry_due = !signed_out_ && (!retry_at_ || *retry_at_ <= now);
-        const bool scan_due = want_scan_ && (!scan_at_ || *scan_at_ <= now) && (!scan_retry_at_ || *scan_retry_at_ <= now);
-        const bool remote_retry_due = (retry_all_ || !retry_folders_.empty()) && (!remote_retry_at_ || *remote_retry_at_ <= now);
+        const bool scan_due =
+            want_scan_ && (!scan_at_ || *scan_at_ <= now) && (!scan_retry_at_ || *scan_retry_at_ <= now);
+        const bool remote_retry_due =
+            (retry_all_ || !retry_folders_.empty()) && (!remote_retry_at_ || *remote_retry_at_ <= now);
         // The system asks for changes on its own when no signal came for a while.
         if (!signed_out_ && now - last_changes_ >= options_.poll) {
             want_changes_ = true;

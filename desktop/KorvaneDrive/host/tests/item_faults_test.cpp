@@ -957,8 +957,8 @@ TEST_P(OneItemAnswers500, StopsNothingElse) {
     ws_.clear_faults();
     host().request_changes();
     host().request_scan();
-    EXPECT_TRUE(eventually([&] { return ok(ws_.content(a)) == "a, edited here" && in_folder("damaged copy") == !upload; },
-                           20s))
+    EXPECT_TRUE(eventually(
+        [&] { return ok(ws_.content(a)) == "a, edited here" && in_folder("damaged copy") == !upload; }, 20s))
         << lines_.text();
     host().wait_idle();
     EXPECT_EQ(local(), service().tree()) << lines_.text();
