@@ -63,9 +63,48 @@ void DomainHost::check(const std::optional<foundation::Error>& error) {
     throw ItemError{*error};
 }
 
+void DomainHost::check_item(const std::optional<foundation::Error>& error, const std::string& folder) {
+    if (!error || !fileprovider::is_error(*error, ErrorCode::server_unreachable)) return check(error);
+    bool answers = service_answered_;
+    if (!answers && !folder.empty() && folder != ROOT) {
+        // One cheap lookup: the item's folder listed.
+        auto enumerator = extension_->enumerator(folder, {});
+        if (!enumerator) check(enumerator.error());
+        auto observer = std::make_shared<ListingObserver>();
+        (*enumerator)->enumerate_items(observer, {});
+        const auto answer = observer->get();
+        if (answer.error && (fileprovider::is_error(*answer.error, ErrorCode::not_authenticated) ||
+                             fileprovider::is_error(*answer.error, ErrorCode::server_unreachable)))
+            check(answer.error);
+        heard_back();
+        answers = true;
+    }
+    if (!answers) check(error);
+    // The next such failure asks again.
+    service_answered_ = false;
+    throw ItemError{*error};
+}
+
+void DomainHost::heard_back() {
+    service_answered_ = true;
+    out_of_reach_ = false;
+}
+
+bool DomainHost::gone(const std::string& id) {
+    Waiter<ChangeAnswer> waiter;
+    extension_->item(id, {}, [&](auto item, auto error) { waiter.set({std::move(item), false, std::move(error)}); });
+    auto answer = waiter.get();
+    if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return true;
+    check(answer.error);
+    return !answer.item;
+}
+
 Outcome DomainHost::run_guarded(const std::function<void()>& work) {
     Outcome outcome = Outcome::done;
     item_failed_ = false;
+    service_answered_ = false;
+    failed_folders_.clear();
+    folder_failed_ = false;
     try {
         work();
     } catch (const Stop& stop) {
@@ -74,7 +113,7 @@ Outcome DomainHost::run_guarded(const std::function<void()>& work) {
             signed_out_ = true;
             log_("the Drive of " + domain_.identifier +
                  " is signed out: connect the Drive again in Korvane to go on syncing this folder");
-        } else {
+        } else if (!out_of_reach_) {
             log_("the service is out of reach (" + stop.error.localized_description() + "); trying again later");
         }
     } catch (const Resync&) {
@@ -88,6 +127,7 @@ Outcome DomainHost::run_guarded(const std::function<void()>& work) {
         log_(std::string("unexpected failure: ") + error.what());
     }
     if (outcome == Outcome::done && item_failed_) outcome = Outcome::failed;
+    if (outcome == Outcome::unreachable) out_of_reach_ = true;
     save_record(true);
     return outcome;
 }
@@ -224,18 +264,22 @@ void DomainHost::request_scan() {
         std::lock_guard lock(mutex_);
         want_scan_ = true;
         scan_at_ = std::chrono::steady_clock::now() + options_.settle;
+        scan_retry_at_.reset();  // a change in the folder ends the wait after items that failed
     }
     wake_.notify_all();
 }
 
 std::uint64_t DomainHost::wait_idle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] {
-        return !running_ || signed_out_ ||
-               (!busy_ && (retry_after_failure_ ||
-                           (!retry_at_ && !want_all_ && !want_changes_ && !want_scan_ && want_listings_.empty())));
-    });
+    idle_.wait(lock, [&] { return !running_ || signed_out_ || idle(); });
     return finished_;
+}
+
+bool DomainHost::idle() const {
+    // A wait after items that failed counts as idle; one after the service
+    // was out of reach does not.
+    return !busy_ && !retry_at_ && !want_all_ && !want_changes_ && want_listings_.empty() &&
+           (!want_scan_ || scan_retry_at_);
 }
 
 void DomainHost::worker() {
@@ -243,21 +287,31 @@ void DomainHost::worker() {
     while (running_) {
         const auto now = std::chrono::steady_clock::now();
         const bool retry_due = !signed_out_ && (!retry_at_ || *retry_at_ <= now);
-        const bool scan_due = want_scan_ && (!scan_at_ || *scan_at_ <= now);
+        const bool scan_due =
+            want_scan_ && (!scan_at_ || *scan_at_ <= now) && (!scan_retry_at_ || *scan_retry_at_ <= now);
+        const bool remote_retry_due =
+            (retry_all_ || !retry_folders_.empty()) && (!remote_retry_at_ || *remote_retry_at_ <= now);
         // The system asks for changes on its own when no signal came for a while.
         if (!signed_out_ && now - last_changes_ >= options_.poll) {
             want_changes_ = true;
             last_changes_ = now;
         }
-        const bool work = retry_due && (want_all_ || want_changes_ || !want_listings_.empty() || scan_due);
+        const bool work =
+            retry_due && (want_all_ || want_changes_ || !want_listings_.empty() || scan_due || remote_retry_due);
         if (!work) {
-            if (signed_out_ || retry_after_failure_ ||
-                (!busy_ && !retry_at_ && !want_all_ && !want_changes_ && !want_scan_ && want_listings_.empty()))
-                idle_.notify_all();
+            if (signed_out_ || idle()) idle_.notify_all();
             std::optional<std::chrono::steady_clock::time_point> until;
-            if (!signed_out_) until = last_changes_ + options_.poll;
-            if (!signed_out_ && retry_at_) until = std::min(*until, *retry_at_);
-            else if (!signed_out_ && want_scan_ && scan_at_) until = std::min(*until, *scan_at_);
+            if (!signed_out_) {
+                until = last_changes_ + options_.poll;
+                if (retry_at_) {
+                    until = std::min(*until, *retry_at_);
+                } else {
+                    if (want_scan_ && (scan_at_ || scan_retry_at_))
+                        until = std::min(*until, std::max(scan_at_.value_or(now), scan_retry_at_.value_or(now)));
+                    if ((retry_all_ || !retry_folders_.empty()) && remote_retry_at_)
+                        until = std::min(*until, *remote_retry_at_);
+                }
+            }
             if (until)
                 wake_.wait_until(lock, *until);
             else
@@ -267,6 +321,8 @@ void DomainHost::worker() {
         // Take one piece of work; the rest waits for the next round.
         std::function<Outcome()> job;
         bool scanning = false;
+        // Whether the job is a retry of remote work that failed.
+        bool retrying = false;
         // After remote work failed, the person's changes go first: a folder
         // they moved is often why the Drive's items couldn't be placed.
         if (scan_first_ && scan_due) {
@@ -275,9 +331,13 @@ void DomainHost::worker() {
             scan_at_.reset();
             scanning = true;
             job = [this] { return scan_local(); };
-        } else if (want_all_) {
+        } else if (want_all_ || (remote_retry_due && retry_all_)) {
             want_all_ = want_changes_ = false;
             want_listings_.clear();
+            // Everything is listed: the retries of failed items with it.
+            retry_all_ = false;
+            retry_folders_.clear();
+            retrying = true;
             job = [this] { return enumerate_all(); };
         } else if (want_changes_) {
             want_changes_ = false;
@@ -287,6 +347,11 @@ void DomainHost::worker() {
             const std::string container = *want_listings_.begin();
             want_listings_.erase(want_listings_.begin());
             job = [this, container] { return list_container(container); };
+        } else if (remote_retry_due) {
+            auto folders = std::move(retry_folders_);
+            retry_folders_.clear();
+            retrying = true;
+            job = [this, folders] { return list_again(folders); };
         } else {
             want_scan_ = false;
             scan_at_.reset();
@@ -295,7 +360,7 @@ void DomainHost::worker() {
         }
         busy_ = true;
         retry_at_.reset();
-        retry_after_failure_ = false;
+        if (scanning) scan_retry_at_.reset();
         signalled_ = false;
         lock.unlock();
         const Outcome outcome = job();
@@ -303,29 +368,63 @@ void DomainHost::worker() {
         lock.lock();
         busy_ = false;
         ++finished_;
-        if (outcome == Outcome::unreachable || outcome == Outcome::failed) {
-            // Try again later, waiting longer each time: the whole state after
-            // the service was out of reach or remote work failed, the folder
-            // after a local item failed.
+        const auto after = std::chrono::steady_clock::now();
+        if (outcome == Outcome::unreachable) {
+            // Everything waits, longer each time; a signal ends the wait.
+            // The scan still gets its turn first after it.
             retry_wait_ = retry_wait_.count() == 0 ? options_.first_retry
                                                    : std::min(retry_wait_ * 2, options_.longest_retry);
             // A signal that came during the work counts as the end of the wait.
-            if (!signalled_) retry_at_ = std::chrono::steady_clock::now() + retry_wait_;
-            retry_after_failure_ = outcome == Outcome::failed;
-            if (outcome == Outcome::unreachable || !scanning || need_all_) want_all_ = true;
+            if (!signalled_) retry_at_ = after + retry_wait_;
+            want_all_ = true;
             need_all_ = false;
-            scan_first_ = outcome == Outcome::failed && !scanning;
+            scan_first_ = !scanning;
+            want_scan_ = true;
+        } else if (outcome == Outcome::failed && scanning) {
+            // Items here failed: the folder is scanned again later, longer
+            // each time while they keep failing; the Drive's work goes on.
+            scan_wait_ = scan_wait_.count() == 0 ? options_.first_retry
+                                                 : std::min(scan_wait_ * 2, options_.longest_retry);
+            scan_retry_at_ = after + scan_wait_;
+            want_scan_ = true;
+            if (need_all_) want_all_ = true;
+            need_all_ = false;
+        } else if (outcome == Outcome::failed) {
+            // The Drive's items failed: just their folders are listed again
+            // (everything when that can't tell), longer each time while they
+            // keep failing. Signals and scans don't end or reset this wait.
+            retry_wait_ = std::chrono::milliseconds(0);
+            remote_wait_ = remote_wait_.count() == 0 ? options_.first_retry
+                                                     : std::min(remote_wait_ * 2, options_.longest_retry);
+            remote_retry_at_ = after + remote_wait_;
+            if (need_all_)
+                want_all_ = true;  // the service asks for it: at once
+            else if (failed_folders_.empty())
+                retry_all_ = true;
+            else
+                for (const auto& [folder, all] : failed_folders_) retry_folders_[folder] |= all;
+            need_all_ = false;
+            scan_first_ = true;
             want_scan_ = true;
         } else if (outcome == Outcome::signed_out) {
-            signed_out_at_ = std::chrono::steady_clock::now();
+            signed_out_at_ = after;
             signed_out_wait_ = signed_out_wait_.count() == 0 ? options_.first_retry
                                                              : std::min(signed_out_wait_ * 2, options_.longest_retry);
             want_all_ = want_changes_ = want_scan_ = false;
             want_listings_.clear();
             retry_at_.reset();
         } else if (outcome == Outcome::done) {
-            retry_wait_ = std::chrono::milliseconds(0);
             signed_out_wait_ = std::chrono::milliseconds(0);
+            if (scanning) {
+                scan_wait_ = std::chrono::milliseconds(0);
+            } else {
+                retry_wait_ = std::chrono::milliseconds(0);
+                // Only a retry that leaves nothing failing ends that wait.
+                if (retrying && !retry_all_ && retry_folders_.empty()) {
+                    remote_wait_ = std::chrono::milliseconds(0);
+                    remote_retry_at_.reset();
+                }
+            }
         }
     }
     idle_.notify_all();

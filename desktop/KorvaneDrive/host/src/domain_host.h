@@ -72,6 +72,9 @@ public:
     Outcome enumerate_changes();
     Outcome list_container(const std::string& container);
     Outcome scan_local();
+    // Lists again the folders whose items or listings failed (a folder
+    // mapped to true is listed with all its folders); the worker's retry.
+    Outcome list_again(const std::map<std::string, bool>& folders);
 
     // The worker: at start it loads the record, enumerates everything, then
     // scans the folder; later work comes from the calls below and the watch.
@@ -97,6 +100,8 @@ private:
     // and the caller goes on. Returns whether the step succeeded.
     bool each_item(const std::string& what, const std::function<void()>& step);
     void worker();
+    // Nothing to do but retries after items that failed (mutex_ held).
+    bool idle() const;
     void watcher();
     void add_watches();
     void try_signed_in_again();
@@ -138,6 +143,14 @@ private:
     void save_record(bool force);
     void progress(bool force);
     void check(const std::optional<korvane_platform::foundation::Error>& error);
+    // As check, but a -1004 of one item's fetch or upload is that item's
+    // failure while the service answers other requests (a request of this
+    // piece of work since the last such failure, or one listing of `folder`).
+    void check_item(const std::optional<korvane_platform::foundation::Error>& error, const std::string& folder);
+    // A request to the service was answered.
+    void heard_back();
+    // A fetch answered -1005: whether the item is gone (its lookup says so too).
+    bool gone(const std::string& id);
 
     const fileprovider::Domain domain_;
     const std::shared_ptr<fileprovider::ReplicatedExtension> extension_;
@@ -159,6 +172,19 @@ private:
     // Paths of remote items that couldn't be placed: a local file there is
     // not sent as new until they are.
     std::set<std::string> unsettled_;
+    // Folders whose listing failed, by id, with their paths: nothing new
+    // under them is sent until they are listed.
+    std::map<std::string, std::string> unlisted_;
+    // Folders of the items and listings that failed in the current piece of
+    // work (true: list all its folders too); the retry lists just these.
+    std::map<std::string, bool> failed_folders_;
+    // A remote folder failed in the current piece of work.
+    bool folder_failed_ = false;
+    // A request of the current piece of work was answered since the last
+    // item that failed with -1004.
+    bool service_answered_ = false;
+    // The last piece of work found the service out of reach (logged once).
+    bool out_of_reach_ = false;
     // Remote items left out for their names, with what they hold.
     std::set<std::string> skipped_;
     // Changes that arrive are logged (not during the first enumeration).
@@ -188,15 +214,26 @@ private:
     bool want_changes_ = false;
     bool want_scan_ = false;
     std::set<std::string> want_listings_;
+    // After the service was out of reach: all work waits (a signal ends it).
     std::optional<std::chrono::steady_clock::time_point> retry_at_;
     std::optional<std::chrono::steady_clock::time_point> scan_at_;
     std::chrono::milliseconds retry_wait_{0};
-    // Remote work failed: the next piece of work is a scan.
+    // After a scan with items that failed: the next scan waits (a change in
+    // the folder ends it; signals don't).
+    std::optional<std::chrono::steady_clock::time_point> scan_retry_at_;
+    std::chrono::milliseconds scan_wait_{0};
+    // After remote items failed: just their folders (or everything) are
+    // listed again after a wait that grows while they keep failing; signals
+    // and scans neither end it nor reset it, only a retry that succeeds.
+    std::map<std::string, bool> retry_folders_;
+    bool retry_all_ = false;
+    std::optional<std::chrono::steady_clock::time_point> remote_retry_at_;
+    std::chrono::milliseconds remote_wait_{0};
+    // Remote work failed or found the service out of reach: the next piece
+    // of work is a scan.
     bool scan_first_ = false;
     // A signal came while the worker was busy.
     bool signalled_ = false;
-    // The wait is after items that failed, not an unreachable service.
-    bool retry_after_failure_ = false;
     std::chrono::steady_clock::time_point last_changes_{};
     std::uint64_t finished_ = 0;
     std::atomic<bool> signed_out_{false};

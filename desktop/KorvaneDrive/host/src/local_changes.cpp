@@ -25,7 +25,13 @@ void DomainHost::upload_edit(Entry entry) {
         if (answer.error && !fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) check(answer.error);
         if (!answer.error && answer.item &&
             answer.item->item_version().content_version != entry.content_version) {
-            if (auto fetched = fetch(entry.id, std::nullopt, nullptr)) {
+            std::optional<std::filesystem::path> fetched;
+            try {
+                fetched = fetch(entry.id, std::nullopt, nullptr);
+            } catch (const ItemError&) {
+                // Can't tell: our bytes go up with their base, and the engine decides.
+            }
+            if (fetched) {
                 const bool ours = same_bytes(*fetched, entry.path);
                 discard(fetched);
                 if (ours && folder_.file_stat(entry.path) == before) {
@@ -62,7 +68,8 @@ void DomainHost::upload_edit(Entry entry) {
         put_back(entry);
         return;
     }
-    check(answer.error);
+    check_item(answer.error, entry.parent);
+    heard_back();
     const auto& saved = *answer.item;
     const auto version = saved.item_version();
     if (saved.item_identifier() != entry.id) {
@@ -153,7 +160,8 @@ void DomainHost::create_local(const std::string& relative, bool is_dir) {
         log_(relative + " stays on this computer: the Drive refuses new items there");
         return;
     }
-    check(answer.error);
+    check_item(answer.error, parent->id);
+    heard_back();
     if (answer.item.get() == handed.get()) {
         local_only_.insert(relative);
         return;

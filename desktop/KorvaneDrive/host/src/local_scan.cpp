@@ -180,9 +180,19 @@ Outcome DomainHost::scan_local() {
                 if (std::any_of(unsettled_.begin(), unsettled_.end(),
                                 [&](const auto& u) { return path_within(path, u); }))
                     continue;
+                // Under a folder that couldn't be listed the Drive may hold it already.
+                if (const auto held = std::find_if(unlisted_.begin(), unlisted_.end(),
+                                                   [&](const auto& u) { return path_within(path, u.second); });
+                    held != unlisted_.end()) {
+                    log_once(path + " is not sent yet: " + (held->second.empty() ? "the Drive" : held->second) +
+                             " couldn't be listed, and it may hold it already");
+                    continue;
+                }
                 const bool dir = d.kind == Found::folder;
                 if (each_item("send new " + path, [&] { create_local(path, dir); })) save_record(true);
             }
+        } else if (std::any_of(disk.begin(), disk.end(), [&](const auto& d) { return !record_.at_path(d.first); })) {
+            log_once("new files here are not sent until the Drive has been listed once");
         }
         // Edits, and clean copies behind the Drive's version.
         for (const auto& id : record_.ids()) {

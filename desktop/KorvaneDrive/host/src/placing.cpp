@@ -117,11 +117,24 @@ std::optional<std::filesystem::path> DomainHost::fetch(const std::string& id,
     auto answer = waiter.get();
     if (answer.error) {
         discard(answer.file);
-        // Gone from the Drive meanwhile: the change feed tells the rest.
-        if (fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return std::nullopt;
-        check(answer.error);
+        // Gone from the Drive meanwhile: the change feed tells the rest. A
+        // 404 of an item its lookup still holds is that item's failure.
+        if (fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) {
+            if (gone(id)) return std::nullopt;
+            throw ItemError{*answer.error};
+        }
+        std::string folder;
+        if (const Entry* known = record_.find(id)) {
+            folder = known->parent;
+        } else if (fileprovider::is_error(*answer.error, ErrorCode::server_unreachable)) {
+            Waiter<ChangeAnswer> lookup;
+            extension_->item(id, {}, [&](auto i, auto error) { lookup.set({std::move(i), false, std::move(error)}); });
+            if (auto found = lookup.get(); found.item) folder = found.item->parent_item_identifier();
+        }
+        check_item(answer.error, folder);
     }
     if (!answer.file) return std::nullopt;
+    heard_back();
     ++files_fetched_;
     if (item) *item = answer.item;
     return staged(*answer.file);

@@ -127,7 +127,13 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
         }
         record_.put(std::move(entry));
     });
-    if (!placed) unsettled_.insert(target);
+    if (!placed) {
+        unsettled_.insert(target);
+        failed_folders_.emplace(parent_id, false);
+        if (folder) folder_failed_ = true;
+    } else {
+        unsettled_.erase(target);
+    }
     return true;
 }
 
@@ -175,8 +181,13 @@ bool DomainHost::list_into(const std::string& container, std::set<std::string>& 
         });
         if (!answered) {
             complete = false;
+            // Nothing new under it is sent until it is listed.
+            if (listed) unlisted_[current] = listed->path;
+            failed_folders_[current] = true;
             continue;
         }
+        if (current != ROOT) heard_back();  // the root is answered here
+        unlisted_.erase(current);
         if (answer.error) {
             // The folder is gone from the Drive: what we hold of it goes too,
             // but for what the person changed.
@@ -207,6 +218,7 @@ Outcome DomainHost::enumerate_all() {
         files_fetched_ = 0;
         unsettled_.clear();
         skipped_.clear();
+        unlisted_.clear();
         std::error_code ec;
         std::filesystem::create_directories(options_.folder, ec);
         sweep_staging();
@@ -223,16 +235,22 @@ Outcome DomainHost::enumerate_all() {
         announce_ = enumerated_;
         std::set<std::string> seen{ROOT};
         bool complete = false;
+        bool resynced = false;
         try {
             complete = list_into(ROOT, seen, true, false);
         } catch (const Resync&) {
-            item_failed_ = true;
+            item_failed_ = resynced = true;
         }
-        // Only a complete enumeration can tell that something is gone.
-        if (complete && !item_failed_)
+        // Only a complete enumeration can tell that something is gone; files
+        // that couldn't be placed were listed all the same (a folder that
+        // failed may hide where its items went).
+        if (complete && !resynced && !folder_failed_)
             for (const auto& id : record_.ids())
                 if (!seen.count(id) && !skipped_.count(id) && record_.find(id)) apply_deletion(id);
-        if (complete) enumerated_ = true;
+        // A folder that couldn't be listed holds back only what is new under it.
+        const bool known = std::all_of(failed_folders_.begin(), failed_folders_.end(),
+                                       [&](const auto& f) { return !f.second || unlisted_.count(f.first); });
+        if (complete || (!resynced && known)) enumerated_ = true;
         progress(true);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -260,6 +278,33 @@ Outcome DomainHost::list_container(const std::string& container) {
     return outcome;
 }
 
+Outcome DomainHost::list_again(const std::map<std::string, bool>& folders) {
+    bool resync = false;
+    const auto outcome = run_guarded([&] {
+        announce_ = true;
+        try {
+            for (const auto& [folder, all] : folders) {
+                const Entry* listed = record_.find(folder);
+                if (!listed) continue;
+                // Its items that couldn't be placed are tried again (or are
+                // no longer there).
+                const std::string path = listed->path;
+                for (auto it = unsettled_.begin(); it != unsettled_.end();)
+                    it = parent_of(*it) == path ? unsettled_.erase(it) : std::next(it);
+                std::set<std::string> seen;
+                list_into(folder, seen, true, !all);
+            }
+        } catch (const Resync&) {
+            resync = true;
+        }
+    });
+    if (resync) {
+        log_("the Drive asks for a full enumeration");
+        return enumerate_all();
+    }
+    return outcome;
+}
+
 Outcome DomainHost::enumerate_changes() {
     bool resync = false;
     const auto outcome = run_guarded([&] {
@@ -273,8 +318,10 @@ Outcome DomainHost::enumerate_changes() {
             return;
         }
         check(answer.error);
+        heard_back();
         announce_ = true;
         // Parents can come after their children: apply in rounds.
+        bool unknown = false;
         auto pending = std::move(answer.updated);
         while (!pending.empty()) {
             std::vector<ItemPointer> later;
@@ -285,15 +332,19 @@ Outcome DomainHost::enumerate_changes() {
             }
             if (later.size() == pending.size()) {
                 for (const auto& item : later) log_once("left out " + item->item_identifier() + ": its folder is not known");
-                item_failed_ = true;
+                item_failed_ = unknown = true;
                 break;
             }
             pending = std::move(later);
         }
+        const bool placing_failed = item_failed_;
+        item_failed_ = false;
         for (const auto& id : answer.deleted) apply_deletion(id);
         // The feed has moved on: whatever of this batch didn't land is
-        // found again by enumerating everything.
-        if (item_failed_) resync = true;
+        // found again by listing its folders (the worker's retry), or by
+        // enumerating everything when its folder is not known or a deletion failed.
+        if (unknown || item_failed_ || (placing_failed && failed_folders_.empty())) resync = true;
+        item_failed_ = item_failed_ || placing_failed;
     });
     if (resync && outcome != Outcome::signed_out && outcome != Outcome::unreachable) {
         log_("enumerating the Drive again to take in what didn't arrive");

@@ -1157,4 +1157,245 @@ TEST_F(ItemFaultsTest, ASignalEndsTheWaitAfterAFault) {
     EXPECT_EQ(read(mine() / "a.txt"), "a");
 }
 
+// ---------------------------------------------------------------------------
+// A download answered 404 while the item is live is that item's failure:
+// retried, and never taken for a deletion that lets our copy go up as new.
+
+struct LiveButNotFound {
+    const char* name;
+    bool record_lost;  // otherwise the first enumeration, by the worker
+};
+std::ostream& operator<<(std::ostream& out, const LiveButNotFound& c) { return out << c.name; }
+
+class DownloadAnswered404ForALiveItem : public DriveHostFixture,
+                                        public testing::WithParamInterface<LiveButNotFound> {};
+
+TEST_P(DownloadAnswered404ForALiveItem, IsRetriedAndNeverSentAsNew) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string x = ok(ws_.add_file(bob_.id, kw::Place::folder(team), "x.bin", "x, Bob's"));
+    if (GetParam().record_lost) {
+        ASSERT_EQ(host().enumerate_all(), Outcome::done);
+        host_.reset();
+        fs::remove(record_file());
+    }
+    kw::Fault not_found;
+    not_found.method = "GET";
+    not_found.path = "/nodes/" + x + "/download";
+    not_found.times = 1000000;
+    not_found.status = 404;
+    not_found.message = "no such node";
+    ws_.add_fault(not_found);
+    clear_request_log();
+    auto o = options();
+    o.first_retry = 100ms;
+    if (GetParam().record_lost) {
+        restart(o).enumerate_all();
+        host().scan_local();
+        EXPECT_EQ(drive_writes(), std::vector<std::string>{}) << "our copy went up as new";
+    } else {
+        restart(o).start();
+    }
+    EXPECT_TRUE(lines_.wait_for("Company drive/Team/x.bin", 10s)) << lines_.text();
+    EXPECT_FALSE(lines_.any("no longer on the Drive")) << lines_.text();
+
+    // The fault goes; the item comes without a restart.
+    ws_.clear_faults();
+    if (GetParam().record_lost) host().start();
+    EXPECT_TRUE(eventually([&] { return fs::exists(company() / "Team" / "x.bin"); }, 10s)) << lines_.text();
+    host().wait_idle();
+    EXPECT_EQ(read(company() / "Team" / "x.bin"), "x, Bob's");
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{});
+    EXPECT_EQ(local(), service().tree());
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, DownloadAnswered404ForALiveItem,
+                         testing::Values(LiveButNotFound{"InTheFirstEnumeration", false},
+                                         LiveButNotFound{"AfterTheRecordWasLost", true}),
+                         param_name<LiveButNotFound>);
+
+// ---------------------------------------------------------------------------
+// One item whose download or upload answers 500 every time (-1004, the
+// engine's Offline) is that item's failure while the service answers the
+// rest: logged once with its path, and everything else goes both ways.
+
+struct ServerError {
+    const char* name;
+    bool upload;  // otherwise Bob's new file's download
+};
+std::ostream& operator<<(std::ostream& out, const ServerError& c) { return out << c.name; }
+
+class OneItemAnswers500 : public DriveHostFixture, public testing::WithParamInterface<ServerError> {};
+
+TEST_P(OneItemAnswers500, StopsNothingElse) {
+    const bool upload = GetParam().upload;
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string a = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "a.txt", "a"));
+    auto o = options();
+    o.first_retry = 100ms;
+    restart(o).start();
+    host().wait_idle();
+    ASSERT_EQ(read(company() / "Team" / "a.txt"), "a");
+
+    kw::Fault broken;
+    broken.times = 1000000;
+    broken.status = 500;
+    broken.message = "damaged";
+    std::string named;
+    if (upload) {
+        broken.method = "PATCH";
+        broken.path = "/uploads";
+        named = "Company drive/Team/a.txt";
+    } else {
+        const std::string bad = ok(ws_.add_file(bob_.id, kw::Place::folder(team), "bad.bin", "damaged copy"));
+        broken.method = "GET";
+        broken.path = "/nodes/" + bad + "/download";
+        named = "Company drive/Team/bad.bin";
+    }
+    ws_.add_fault(broken);
+    host().request_changes();
+    ok(ws_.add_file(bob_.id, kw::Place::folder(team), "good.txt", "Bob's good file"));
+    write(company() / "Team" / "a.txt", "a, edited here");
+    write(company() / "Team" / "n.txt", "new here");
+    // Signals as the app sends them, only more often.
+    for (int i = 0; i < 30; ++i) {
+        host().request_changes();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(eventually([&] { return in_folder("Bob's good file"); }, 10s)) << lines_.text();
+    if (!upload) {
+        EXPECT_TRUE(eventually([&] { return ok(ws_.content(a)) == "a, edited here" && at_service("new here"); }, 10s))
+            << lines_.text();
+    }
+    EXPECT_FALSE(lines_.any("out of reach")) << lines_.text();
+    const auto lines = lines_.all();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(named) != std::string::npos; }),
+              1)
+        << lines_.text();
+    if (HasFailure()) return;  // the worker may be stuck behind the fault
+    host().wait_idle();
+
+    // The fault goes: a later try brings it.
+    ws_.clear_faults();
+    host().request_changes();
+    host().request_scan();
+    EXPECT_TRUE(eventually(
+        [&] { return ok(ws_.content(a)) == "a, edited here" && in_folder("damaged copy") == !upload; }, 20s))
+        << lines_.text();
+    host().wait_idle();
+    EXPECT_EQ(local(), service().tree()) << lines_.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, OneItemAnswers500,
+                         testing::Values(ServerError{"Download", false}, ServerError{"Upload", true}),
+                         param_name<ServerError>);
+
+TEST_F(ItemFaultsTest, OutOfReachTheFolderIsStillScannedAndSaidOnce) {
+    const std::string a = ok(ws_.add_file(alice_.id, kw::Place::company_drive(), "a.txt", "a"));
+    auto o = options();
+    o.first_retry = 100ms;
+    ASSERT_EQ(restart(o).enumerate_all(), Outcome::done);
+    write(company() / "a.txt", "a, edited here");
+    kw::Fault unreachable;
+    unreachable.path = "/files/api/v1/";
+    unreachable.times = 1000000;
+    unreachable.drop = true;
+    ws_.add_fault(unreachable);
+    clear_request_log();
+    host().start();
+    // Local work that can't reach the service fails the same way, but it is tried.
+    EXPECT_TRUE(eventually([&] { return requested("POST", "/uploads"); }, 10s)) << requests() << lines_.text();
+    std::this_thread::sleep_for(1s);
+    const auto lines = lines_.all();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("out of reach") != std::string::npos; }),
+              1)
+        << lines_.text();
+    ws_.clear_faults();
+    host().request_changes();
+    EXPECT_TRUE(eventually([&] { return ok(ws_.content(a)) == "a, edited here"; }, 20s)) << lines_.text();
+    host().wait_idle();
+    EXPECT_EQ(local(), service().tree());
+}
+
+// ---------------------------------------------------------------------------
+// A folder whose listing fails every time holds back only what is new under
+// it, and says so; across a restart too.
+
+TEST_F(ItemFaultsTest, AFolderThatCantBeListedHoldsBackOnlyWhatIsNewUnderIt) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    ok(ws_.add_file(alice_.id, kw::Place::folder(team), "t.txt", "t"));
+    kw::Fault refused;
+    refused.method = "GET";
+    refused.path = "/shared-with-me";
+    refused.times = 1000000;
+    refused.status = 400;
+    refused.message = "listing refused";
+    ws_.add_fault(refused);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "after a restart");
+        const std::string name = "new" + std::to_string(start) + ".txt";
+        const std::string bytes = "new here, " + std::to_string(start);
+        restart().enumerate_all();
+        write(company() / "Team" / name, bytes);
+        write(folder() / "Shared with me" / "held.txt", "held here");
+        host().scan_local();
+        const auto at = service().tree();
+        const std::string path = "Company drive/Team/" + name;
+        EXPECT_EQ(at.count(path) ? at.at(path) : "<none>", bytes) << lines_.text();
+        EXPECT_FALSE(at_service("held here"));
+    }
+    EXPECT_TRUE(lines_.any("Shared with me/held.txt is not sent yet: Shared with me couldn't be listed"))
+        << lines_.text();
+    const auto lines = lines_.all();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("held.txt") != std::string::npos; }),
+              2)  // once per start
+        << lines_.text();
+}
+
+// ---------------------------------------------------------------------------
+// One item that can't be placed (Bob adds to a folder replaced here by a
+// link): just its folder is listed again, less and less often, whatever
+// the scans and the signals do.
+
+TEST_F(ItemFaultsTest, AnItemThatCantBePlacedIsRetriedAloneAndLessOften) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    ok(ws_.add_file(alice_.id, kw::Place::folder(team), "t.txt", "t"));
+    std::vector<std::string> others;
+    for (int i = 0; i < 10; ++i)
+        others.push_back(ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "F" + std::to_string(i))));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const fs::path outside = folders_.root() / "outside";
+    fs::rename(company() / "Team", outside);
+    fs::create_directory_symlink(outside, company() / "Team");
+    ok(ws_.add_file(bob_.id, kw::Place::folder(team), "new.txt", "new"));
+
+    auto o = options();
+    o.first_retry = 100ms;
+    restart(o);
+    clear_request_log();
+    host().start();
+    for (int i = 0; i < 40; ++i) {
+        host().request_changes();
+        std::this_thread::sleep_for(100ms);
+    }
+    host().wait_idle();  // a wait after an item that failed counts as idle
+    std::size_t listings = 0, of_team = 0, of_others = 0;
+    for (const auto& entry : ws_.request_log()) {
+        if (entry.method != "GET" || entry.target.find("/nodes?") == std::string::npos) continue;
+        ++listings;
+        if (entry.target.find(team) != std::string::npos) ++of_team;
+        for (const auto& id : others)
+            if (entry.target.find(id) != std::string::npos) ++of_others;
+    }
+    // The start's enumeration lists each folder once; then Team alone, after
+    // waits of 0.1, 0.2, 0.4, 0.8, 1.6 s...
+    EXPECT_LE(of_others, others.size()) << requests();
+    EXPECT_LE(of_team, 8u) << requests();
+    EXPECT_LE(listings, 2 + others.size() + 8) << requests();
+    EXPECT_TRUE(fs::is_symlink(company() / "Team"));
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"t.txt", "t"}}));
+}
+
 }  // namespace
