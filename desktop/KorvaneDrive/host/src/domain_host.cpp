@@ -76,6 +76,7 @@ void DomainHost::check_item(const std::optional<foundation::Error>& error, const
         if (answer.error && (fileprovider::is_error(*answer.error, ErrorCode::not_authenticated) ||
                              fileprovider::is_error(*answer.error, ErrorCode::server_unreachable)))
             check(answer.error);
+        if (!answer.error) take_unlisted(folder, answer.items);
         heard_back();
         answers = true;
     }

@@ -136,6 +136,9 @@ private:
     bool folder_changed_remotely(const Entry& entry);
     // Whether the service lists the item where and as the record has it.
     bool listed_as_recorded(const Entry& entry);
+    // After a listing of `container`: a child of ours it no longer holds,
+    // and that the service no longer has, is a deletion.
+    void take_unlisted(const std::string& container, const std::vector<fileprovider::ItemPointer>& items);
     void put_back(const Entry& entry);
     std::string free_name(const std::string& relative, const std::string& note) const;
     bool clean(const Entry& entry) const;

@@ -207,8 +207,31 @@ bool DomainHost::list_into(const std::string& container, std::set<std::string>& 
             progress(false);
             save_record(false);
         }
+        take_unlisted(current, answer.items);
     }
     return complete;
+}
+
+// A listing is the whole of a folder: the engine drops the children the
+// service no longer lists, so the feed can't report them later. Each of
+// ours that is missing is asked for, and one the service no longer has goes
+// as the feed's deletion would (an edited copy stays and is sent as new).
+void DomainHost::take_unlisted(const std::string& container, const std::vector<ItemPointer>& items) {
+    if (container == ROOT) return;
+    std::set<std::string> listed;
+    for (const auto& item : items) listed.insert(item->item_identifier());
+    std::vector<std::string> missing;
+    for (const auto& id : record_.ids()) {
+        const Entry* e = record_.find(id);
+        if (e && e->parent == container && !listed.count(id)) missing.push_back(id);
+    }
+    for (const auto& id : missing) {
+        if (!record_.find(id)) continue;
+        const std::string path = record_.find(id)->path;
+        each_item("ask for " + path, [&] {
+            if (gone(id)) apply_deletion(id);
+        });
+    }
 }
 
 Outcome DomainHost::enumerate_all() {
@@ -383,6 +406,7 @@ bool DomainHost::listed_as_recorded(const Entry& entry) {
     auto answer = observer->get();
     if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return false;
     check(answer.error);
+    take_unlisted(entry.parent, answer.items);
     for (const auto& item : answer.items)
         if (item->item_identifier() == entry.id) return item->filename() == entry.name;
     return false;

@@ -1104,6 +1104,21 @@ INSTANTIATE_TEST_SUITE_P(ItemFaults, FolderGoneAtTheService,
                          testing::Values(GoneFolder{"Empty", false}, GoneFolder{"HoldingAnUnsentFile", true}),
                          param_name<GoneFolder>);
 
+TEST_F(ItemFaultsTest, AFileTrashedBeforeItsFolderIsListedGoesHereToo) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string x = ok(ws_.add_file(bob_.id, kw::Place::folder(team), "x.txt", "x"));
+    ok(ws_.add_file(bob_.id, kw::Place::folder(team), "y.txt", "y"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ASSERT_TRUE(ws_.trash_as(bob_.id, x).has_value());
+    // The folder is listed (a signal for it, a file put back there) before
+    // the feed tells of the trash.
+    host().list_container(team);
+    follow_signals(false);
+    EXPECT_FALSE(fs::exists(company() / "Team" / "x.txt")) << lines_.text();
+    EXPECT_EQ(read(company() / "Team" / "y.txt"), "y");
+    EXPECT_EQ(local(), service().tree());
+}
+
 TEST_F(ItemFaultsTest, ABatchWithAFetchThatFailsLosesNothingElse) {
     const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
     const std::string t1 = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "t1.txt", "t1"));

@@ -414,6 +414,23 @@ private:
 
     void finish() {
         ws_.clear_faults();
+        // A kill between the service turning the refresh token and the
+        // program keeping the new one signs the Drive out for good: the
+        // person connects it again, as korvane-desktop does, and the program
+        // starts over. Whatever waited meanwhile must arrive then.
+        if ((seen_ + (drive_ ? drive_->seen() : std::string())).find("is signed out") != std::string::npos) {
+            if (drive_) {
+                drive_->kill();
+                seen_ += drive_->seen();
+            }
+            drive_.reset();
+            const std::string token = ok(ws_.new_refresh_token(alice_.id));
+            EXPECT_EQ(keychain::system().update(
+                          keychain::Query{"korvane.desktop.drive", ws_.origin(), "KQ7RZ4M2XV.korvane.desktop", true},
+                          keychain::Changes{foundation::utf8_bytes(token), std::nullopt}),
+                      keychain::errSecSuccess);
+            note("the Drive connected again");
+        }
         if (!drive_) drive_ = std::make_unique<Drive>();
         note("the end: faults off, korvane-drive running");
         // Signals until the folder and the service agree twice in a row.
