@@ -567,12 +567,9 @@ TEST(GtkShell, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
 // A fresh home has no Downloads folder: the first download makes it, as a
 // browser does. When it can't be made, the end of the download says why.
 TEST(GtkShell, DownloadsMakeTheMissingDownloadsFolderOrSayWhyNot) {
-  fs::path home = fs::temp_directory_path() / ("korvane-gtk-home-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "config");
-  // Set before GLib first reads them; it keeps them for the process.
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  // The test program's own home, made by its main.
+  const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
+  fs::remove_all(downloads);
   HttpServer server;
   server.page("/downloads.html", {R"(<!doctype html><title>downloads</title><a id="report" href="/files/report.txt">r</a>)"});
   server.route("/files/report.txt", {.type = "text/plain", .body = "the quarterly report\n",
@@ -591,19 +588,20 @@ TEST(GtkShell, DownloadsMakeTheMissingDownloadsFolderOrSayWhyNot) {
         ASSERT_TRUE(events.wait_for("title main downloads"));
 
         gui.eval("main", "document.getElementById('report').click(); 1");
-        ASSERT_TRUE(events.wait_for("finished ok " + (home / "Downloads" / "report.txt").string()));
-        std::ifstream in(home / "Downloads" / "report.txt");
+        ASSERT_TRUE(events.wait_for("finished ok " + (downloads / "report.txt").string()));
+        std::ifstream in(downloads / "report.txt");
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
                   "the quarterly report\n");
 
         // Something else stands where the folder should be.
-        fs::remove_all(home / "Downloads");
-        std::ofstream(home / "Downloads") << "not a folder";
+        fs::remove_all(downloads);
+        std::ofstream(downloads) << "not a folder";
         gui.eval("main", "document.getElementById('report').click(); 1");
-        EXPECT_TRUE(events.wait_for("finished failed couldn't make " + (home / "Downloads").string() +
-                                    ": Not a directory"));
+        EXPECT_TRUE(events.wait_for("finished failed couldn't make " + downloads.string() + ": Not a directory"));
       });
-  fs::remove_all(home);
+  // An empty folder again, for the tests after this one in the process.
+  fs::remove_all(downloads);
+  fs::create_directories(downloads);
 }
 
 // The page calls two commands, then loads a cross-origin frame that tries
