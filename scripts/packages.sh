@@ -7,6 +7,9 @@ KORVANE_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev
   shared-mime-info gnome-keyring dbus dbus-x11 xvfb xauth minisign xdg-utils jq
+  # xdg-open outside a desktop environment: its file type from the shared
+  # MIME database (link files by their name) rather than from the content.
+  libfile-mimeinfo-perl
 )
 
 # Installs whatever of KORVANE_PACKAGES is missing; quick when all are there.

@@ -3,7 +3,8 @@
 # port held by another program (a message naming the port and how to choose
 # another, nothing started), programs built for another address (refused),
 # and another port (the service, korvane-drive and the window on that port;
-# quitting the window stops the rest and says so).
+# quitting the window stops the rest and says so, korvane-drive before the
+# service; Ctrl-C stops all three and says which).
 set -euo pipefail
 
 root=${1:?usage: run_test.sh SOURCE_DIR KORVANE_WORKSPACE KORVANE_DRIVE KORVANE_DESKTOP}
@@ -111,6 +112,10 @@ until_true grep -q "korvane-drive: serving the connected Drives in $HOME/Korvane
   fail "another port: korvane-drive didn't start"
 has "another port" "$(cat "$work/run.out")" "korvane-desktop is starting on $origin"
 has "another port" "$(cat "$work/run.out")" "$HOME/Korvane Drive/localhost:$port"
+# The service's own start lines are folded into one status line.
+has "another port" "$(cat "$work/run.out")" "answers on $origin with a new demo Drive (Dana Demo is user u_"
+! grep -qx -e "http://127.0.0.1:$port" -e "demo user: .*" "$work/run.out" ||
+  fail "another port: the service's bare start lines are in the output"
 data=$XDG_DATA_HOME/korvane/workspace-$port
 [[ $port == 8617 ]] && data=$XDG_DATA_HOME/korvane/workspace
 [[ -n $(ls -A "$data" 2>/dev/null) ]] || fail "another port: no data in $data"
@@ -124,11 +129,29 @@ timeout 60 tail --pid="$run" -f /dev/null || fail "another port: the script kept
 wait "$run" 2>/dev/null || true
 run=
 has "another port" "$(cat "$work/run.out")" "korvane-desktop ended"
+has "another port" "$(cat "$work/run.out")" "stopped korvane-drive and the workspace service."
 [[ $(curl -s -o /dev/null -w '%{http_code}' "$origin/drive") == 000 ]] || fail "another port: the service still answers"
+
+# --- the same port again, ended with Ctrl-C ---
+# A background job ignores SIGINT unless started with it restored, as a
+# terminal's foreground script has it.
+KORVANE_WORKSPACE_ADMIN_KEY=$key KORVANE_TEST_APP_URL=$origin env --default-signal=INT "$root/scripts/run" "$port" \
+  >"$work/again.out" 2>&1 &
+run=$!
+until_true requested /static/drive.js || fail "Ctrl-C: the window didn't load $origin/drive"
+has "Ctrl-C" "$(cat "$work/again.out")" "answers on $origin with the users and files kept in $data"
+kill -INT "$run"
+timeout 60 tail --pid="$run" -f /dev/null || fail "Ctrl-C: the script kept running"
+wait "$run" 2>/dev/null || true
+run=
+has "Ctrl-C" "$(cat "$work/again.out")" "interrupted: stopped korvane-desktop, korvane-drive and the workspace service."
+[[ $(curl -s -o /dev/null -w '%{http_code}' "$origin/drive") == 000 ]] || fail "Ctrl-C: the service still answers"
 
 if ((failed)); then
   echo "--- scripts/run's output ---" >&2
   cat "$work/run.out" >&2 2>/dev/null || true
+  echo "--- scripts/run's output, the second start ---" >&2
+  cat "$work/again.out" >&2 2>/dev/null || true
   exit 1
 fi
 echo "scripts/run: all checks passed"

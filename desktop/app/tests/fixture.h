@@ -113,6 +113,8 @@ class Desktop {
     std::string app_url = "https://app.example.com";
     std::string staging_domain = "staging.example.com";
     std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
+    // Registers the links and link files at start, for this program.
+    std::string registered_program;
   };
 
   Desktop() : Desktop(Setup{}) {}
@@ -144,7 +146,8 @@ class Desktop {
     o.launcher = launcher;
     std::filesystem::create_directories(home.path() / "instance");
     o.single_instance.folder = (home.path() / "instance").string();
-    o.deep_link.register_at_start = false;
+    o.deep_link.register_at_start = !setup.registered_program.empty();
+    o.deep_link.program = setup.registered_program;
     o.window_state.path = (home.path() / "window-state.json").string();
     drive_hooks::Hooks hooks = drive_hooks::defaults();
     hooks.answer = [rec = recorded](shell::AppHandle&, const Url& url) {

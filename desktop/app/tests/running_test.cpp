@@ -1,10 +1,16 @@
 // The program on the headless backend: start-up, windows, navigation, link
 // files, deep links, the menu, and the exit step.
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +330,49 @@ TEST(LinkFiles, SecondLaunchTakesTheOpenedAndReopenPaths) {
   ASSERT_NO_FATAL_FAILURE(launch_again(desktop, {"/usr/bin/korvane-desktop"}, "/"));
   EXPECT_TRUE(desktop.main().visible);
   EXPECT_TRUE(desktop.main().focused);
+}
+
+// Outside a desktop environment xdg-open asks xdg-mime for the file's type:
+// the registration must make it a link file by its name, although its
+// content reads as JSON, so that the program (here a stand-in that records
+// what it was given) opens it.
+TEST(LinkFiles, PlainXdgOpenHandsALinkFileToTheRegisteredProgram) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "xdg-open looks for a program only with a display: run under xvfb-run";
+  testing::TempFolder files;
+  const auto opened = files.path() / "opened";
+  const auto program = files.path() / "korvane-desktop";
+  write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + opened.string() + "'\n");
+  ::chmod(program.c_str(), 0700);
+  const auto link = files.path() / "Meeting notes.korvanedoc";
+  write_file(link, link_json("https://app.example.com/docs/d1"));
+
+  Desktop::Setup setup;
+  setup.registered_program = program.string();
+  Desktop desktop(setup);
+
+  // The session: the program's home and folders, no desktop environment.
+  const auto& home = desktop.home.path();
+  std::vector<std::string> environment = {
+      "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      "DISPLAY=" + std::string(display)};
+  // Kept so that asking the bus starts no bus of its own.
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + std::string(bus));
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string target = link.string();
+  char* argv[] = {const_cast<char*>("xdg-open"), target.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdg-open's status " << status;
+  std::ifstream in(opened);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), target + "\n");
 }
 
 TEST(Menu, PastePlainGoesToTheFocusedWindowOnly) {

@@ -389,11 +389,16 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
     if (exiting) return;
     exiting = true;
     exit_code = code;
+    // The loop ends even when a handler of the event throws: a second
+    // request would find the program already exiting.
+    struct QuitAtEnd {
+      Backend& backend;
+      ~QuitAtEnd() { backend.quit(); }
+    } quit_at_end{*backend};
     RunEvent event;
     event.kind = RunEvent::Kind::Exit;
     event.exit_code = code;
     run_event(event);
-    backend->quit();
   }
 
   void opened(const std::vector<std::string>& urls) override {

@@ -48,7 +48,7 @@ const char* const HELP_ADMIN = R"(The admin channel of korvane-workspace
 Start the service with KORVANE_WORKSPACE_ADMIN_KEY set to a key of your
 choosing (scripts/run passes it on) and send that key as the bearer of each
 call; without the key every call answers 401. Bodies are JSON objects; a
-member left out takes its default. Errors answer {"error": "..."}.
+member left out takes its default. Errors answer {"message": "..."}.
 
   KEY=$(openssl rand -hex 16)
   KORVANE_WORKSPACE_ADMIN_KEY=$KEY scripts/run

@@ -150,6 +150,8 @@ draft=$(adm -G "$origin/__admin/nodes" --data-urlencode "as=$sam" --data-urlenco
 check "a node by its path, as Dana sees it shared" "$draft" "$(adm -G "$origin/__admin/nodes" --data-urlencode "as=$demo" \
   --data-urlencode "path=Shared with me/Sam's drafts/Draft.txt" | jq -r .id)"
 check "no node at a path" 404 "$(adm -o /dev/null -w '%{http_code}' -G "$origin/__admin/nodes" --data-urlencode "as=$sam" --data-urlencode "path=My drive/nothing")"
+check "an admin error answers its message" true "$(adm -G "$origin/__admin/nodes" --data-urlencode "as=$sam" \
+  --data-urlencode "path=My drive/nothing" | jq '(.message | type == "string") and (has("error") | not)')"
 check "a save as Sam" 1 "$(adm "$origin/__admin/act" -d "{\"as\":\"$sam\",\"op\":\"save\",\"node_id\":\"$draft\",\"content\":\"Sam's edit\\n\"}" | jq -r '.version | startswith("v_") | if . then 1 else 0 end')"
 check "a rename as Sam" 204 "$(adm -o /dev/null -w '%{http_code}' "$origin/__admin/act" -d "{\"as\":\"$sam\",\"op\":\"rename\",\"node_id\":\"$draft\",\"name\":\"Draft 2.txt\"}")"
 
@@ -167,6 +169,8 @@ session=$(curl -s -X POST -H "authorization: Bearer $engine_token" "$origin/file
 shared=$(curl -s -H "authorization: Bearer $session" "$origin/files/api/v1/shared-with-me" | jq -r '.items[] | select(.name == "Sam'"'"'s drafts") | .id')
 draft2=$(curl -s -H "authorization: Bearer $session" "$origin/files/api/v1/nodes?parent_id=$shared" | jq -r '.items[] | select(.name == "Draft 2.txt") | .id')
 check "Dana's session lists Sam's renamed file" "$draft" "$draft2"
+check "what others shared is no scope of a listing" 400 "$(curl -s -o /dev/null -w '%{http_code}' \
+  -H "authorization: Bearer $session" "$origin/files/api/v1/nodes?scope=shared-with-me")"
 check "and reads Sam's save" "Sam's edit" "$(curl -s -H "authorization: Bearer $session" "$origin/files/api/v1/nodes/$draft2/download")"
 
 echo "$passed passed, $failed failed"

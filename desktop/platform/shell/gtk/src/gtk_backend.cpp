@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <cairo.h>
 #include <glib-unix.h>
@@ -24,6 +26,31 @@
 namespace korvane_platform::shell {
 
 namespace {
+
+// Our hooks run inside GLib's signal emissions and sources. An exception
+// must never unwind through those C frames: it would leave GLib's emission
+// state half-done, and a later emission (a window's destruction) crashes.
+// What throws is logged and `fallback` answers for it: for a decision that
+// is the refusal.
+template <class R, class F>
+R guarded(const char* what, R fallback, F&& f) noexcept {
+  try {
+    return std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvane shell: %s failed: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "korvane shell: %s failed\n", what);
+  }
+  return fallback;
+}
+
+template <class F>
+void guarded(const char* what, F&& f) noexcept {
+  guarded(what, true, [&f] {
+    std::forward<F>(f)();
+    return true;
+  });
+}
 
 // Accelerator text in GTK's form -> key and modifiers; none when unparsable.
 std::optional<std::pair<guint, GdkModifierType>> gtk_accelerator(const Accelerator& accelerator) {
@@ -504,7 +531,8 @@ GtkBackend::Window::~Window() {
 
 gboolean GtkBackend::Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<Window*>(self);
-  if (w->host_.close_requested()) w->destroy();
+  // A close hook that throws keeps the window.
+  if (guarded("the close request", false, [w] { return w->host_.close_requested(); })) w->destroy();
   return TRUE;  // we destroy it ourselves, or keep it
 }
 
@@ -517,18 +545,19 @@ void GtkBackend::Window::on_destroy(GtkWidget*, gpointer self) {
   auto it = w->state_->windows.find(w->label_);
   if (it != w->state_->windows.end() && it->second == w) w->state_->windows.erase(it);
   // The host may free this window on a later turn; nothing touches it after.
-  w->host_.destroyed();
+  guarded("the window's end", [w] { w->host_.destroyed(); });
 }
 
 void GtkBackend::Window::on_active(GObject*, GParamSpec*, gpointer self) {
   auto* w = static_cast<Window*>(self);
   bool active = gtk_window_is_active(GTK_WINDOW(w->window_));
   if (active) gtk_window_set_urgency_hint(GTK_WINDOW(w->window_), FALSE);
-  w->host_.focus_changed(active);
+  guarded("the focus change", [w, active] { w->host_.focus_changed(active); });
 }
 
 gboolean GtkBackend::Window::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<Window*>(self)->host_.geometry_changed();
+  auto* w = static_cast<Window*>(self);
+  guarded("the geometry change", [w] { w->host_.geometry_changed(); });
   return FALSE;
 }
 
@@ -536,7 +565,8 @@ gboolean GtkBackend::Window::on_window_state(GtkWidget*, GdkEventWindowState* ev
   auto* w = static_cast<Window*>(self);
   w->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   w->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  if (event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) w->host_.geometry_changed();
+  if (event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
+    guarded("the geometry change", [w] { w->host_.geometry_changed(); });
   return FALSE;
 }
 
@@ -555,7 +585,8 @@ gboolean GtkBackend::Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecisi
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!w->host_.navigation_requested(uri ? uri : "")) {
+    std::string url = uri ? uri : "";
+    if (!guarded("the navigation decision", false, [w, &url] { return w->host_.navigation_requested(url); })) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -581,7 +612,9 @@ gboolean GtkBackend::Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecisi
 GtkWidget* GtkBackend::Window::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
   auto* w = static_cast<Window*>(self);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  w->host_.new_window_requested(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
+  std::string url = uri ? uri : "";
+  bool gesture = webkit_navigation_action_is_user_gesture(action);
+  guarded("the new window request", [w, &url, gesture] { w->host_.new_window_requested(url, gesture); });
   return nullptr;  // never a window of the web view's own; window.open gets null
 }
 
@@ -594,7 +627,7 @@ void GtkBackend::Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev
     const char* uri = webkit_web_view_get_uri(view);
     w->committed_url_ = uri ? uri : "";
     w->open_calls_.clear();
-    w->host_.load_committed(w->committed_url_);
+    guarded("the committed load", [w] { w->host_.load_committed(w->committed_url_); });
   }
 }
 
@@ -620,7 +653,8 @@ void GtkBackend::Window::on_uri(GObject*, GParamSpec*, gpointer self) {
 void GtkBackend::Window::on_title(GObject*, GParamSpec*, gpointer self) {
   auto* w = static_cast<Window*>(self);
   const char* title = webkit_web_view_get_title(w->view_);
-  w->host_.title_changed(title ? title : "");
+  std::string text = title ? title : "";
+  guarded("the title change", [w, &text] { w->host_.title_changed(text); });
 }
 
 void GtkBackend::Window::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -640,7 +674,8 @@ void GtkBackend::Window::on_message(WebKitUserContentManager*, WebKitJavascriptR
       *id = ours;
       text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-  w->host_.page_message(text);
+  // A command that throws leaves its call unanswered: the core refuses it.
+  guarded("a page call", [w, &text] { w->host_.page_message(text); });
 }
 
 // -- window operations --
@@ -657,7 +692,7 @@ void script_finished(GObject* source, GAsyncResult* result, gpointer data) {
   if (!value) {
     std::string text = error ? error->message : "the script failed";
     if (error) g_error_free(error);
-    if (call->done) call->done(tl::unexpected(text));
+    if (call->done) guarded("a script's answer", [&] { call->done(tl::unexpected(text)); });
     return;
   }
   std::string json = "null";
@@ -668,7 +703,7 @@ void script_finished(GObject* source, GAsyncResult* result, gpointer data) {
     }
   }
   g_object_unref(value);
-  if (call->done) call->done(std::move(json));
+  if (call->done) guarded("a script's answer", [&] { call->done(std::move(json)); });
 }
 
 struct SnapshotCall {
@@ -682,15 +717,17 @@ void snapshot_finished(GObject* source, GAsyncResult* result, gpointer data) {
   if (!surface) {
     std::string text = error ? error->message : "no snapshot";
     if (error) g_error_free(error);
-    call->done(tl::unexpected(text));
+    guarded("a snapshot's answer", [&] { call->done(tl::unexpected(text)); });
     return;
   }
   Image image = image_of(surface);
   cairo_surface_destroy(surface);
-  if (image.rgba.empty())
-    call->done(tl::unexpected(std::string("an empty snapshot")));
-  else
-    call->done(std::move(image));
+  guarded("a snapshot's answer", [&] {
+    if (image.rgba.empty())
+      call->done(tl::unexpected(std::string("an empty snapshot")));
+    else
+      call->done(std::move(image));
+  });
 }
 }  // namespace
 
@@ -815,7 +852,8 @@ void GtkBackend::Window::add_entry(GtkMenuShell* shell, const MenuEntry& entry) 
       }
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
                          int kind = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "korvane-predefined")) - 1;
-                         static_cast<Window*>(self)->run_predefined(static_cast<PredefinedItem>(kind));
+                         auto* w = static_cast<Window*>(self);
+                         guarded("a menu item", [w, kind] { w->run_predefined(static_cast<PredefinedItem>(kind)); });
                        }),
                        this);
       break;
@@ -830,7 +868,7 @@ void GtkBackend::Window::add_entry(GtkMenuShell* shell, const MenuEntry& entry) 
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
                          auto* w = static_cast<Window*>(self);
                          const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "korvane-key"));
-                         if (w->state_->host && id) w->state_->host->menu_activated(id);
+                         if (w->state_->host && id) guarded("a menu item", [w, id] { w->state_->host->menu_activated(id); });
                        }),
                        this);
       break;
@@ -969,7 +1007,9 @@ tl::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(const 
                     (text.size() == LOCAL_ORIGIN.size() || text[LOCAL_ORIGIN.size()] == '/');
         const char* path = webkit_uri_scheme_request_get_path(request);
         std::optional<BackendHost::LocalAsset> asset;
-        if (ours && s->host) asset = s->host->local_asset(path ? path : "/");
+        if (ours && s->host)
+          asset = guarded("serving a local page", std::optional<BackendHost::LocalAsset>(),
+                          [&] { return s->host->local_asset(path ? path : "/"); });
         if (!asset) {
           GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
           webkit_uri_scheme_request_finish_error(request, error);
@@ -1025,7 +1065,7 @@ void GtkBackend::run(std::function<void()> ready) {
   if (!state_->loop) state_->loop = g_main_loop_new(nullptr, FALSE);
   auto on_signal = +[](gpointer data) -> gboolean {
     auto* s = static_cast<State*>(data);
-    if (s->host) s->host->exit_requested(0);
+    if (s->host) guarded("the exit request", [s] { s->host->exit_requested(0); });
     return G_SOURCE_CONTINUE;
   };
   guint term = g_unix_signal_add(SIGTERM, on_signal, state_.get());
@@ -1076,7 +1116,7 @@ void GtkBackend::post(std::function<void()> task) {
             next = std::move(state->tasks.front());
             state->tasks.pop_front();
           }
-          next();
+          guarded("a task on the main thread", next);
         }
         return G_SOURCE_REMOVE;
       },
@@ -1152,7 +1192,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   std::filesystem::path folder = download_folder();
   auto folder_failed = make_download_folder(folder);
   std::string destination = free_path(folder, safe_file_name(suggested));
-  if (window && !window->host().download_requested(track->url, destination)) destination.clear();
+  // A decision that throws is a refusal: nothing is written.
+  if (window && !guarded("the download decision", false,
+                         [&] { return window->host().download_requested(track->url, destination); }))
+    destination.clear();
   if (folder_failed && std::filesystem::path(destination).parent_path() == folder) track->error = *folder_failed;
   if (destination.empty()) {
     track->refused = true;
@@ -1185,7 +1228,9 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   if (!window) return;
   std::optional<std::string> final_path;
   if (!track->failed) final_path = path_of_destination(webkit_download_get_destination(download));
-  window->host().download_finished(track->url, final_path, !track->failed, track->failed ? track->error : std::string());
+  guarded("the download's end", [&] {
+    window->host().download_finished(track->url, final_path, !track->failed, track->failed ? track->error : std::string());
+  });
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {

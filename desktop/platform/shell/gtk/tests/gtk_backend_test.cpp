@@ -567,12 +567,9 @@ TEST(GtkShell, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
 // A fresh home has no Downloads folder: the first download makes it, as a
 // browser does. When it can't be made, the end of the download says why.
 TEST(GtkShell, DownloadsMakeTheMissingDownloadsFolderOrSayWhyNot) {
-  fs::path home = fs::temp_directory_path() / ("korvane-gtk-home-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "config");
-  // Set before GLib first reads them; it keeps them for the process.
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  // The test program's own home, made by its main.
+  const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
+  fs::remove_all(downloads);
   HttpServer server;
   server.page("/downloads.html", {R"(<!doctype html><title>downloads</title><a id="report" href="/files/report.txt">r</a>)"});
   server.route("/files/report.txt", {.type = "text/plain", .body = "the quarterly report\n",
@@ -591,19 +588,121 @@ TEST(GtkShell, DownloadsMakeTheMissingDownloadsFolderOrSayWhyNot) {
         ASSERT_TRUE(events.wait_for("title main downloads"));
 
         gui.eval("main", "document.getElementById('report').click(); 1");
-        ASSERT_TRUE(events.wait_for("finished ok " + (home / "Downloads" / "report.txt").string()));
-        std::ifstream in(home / "Downloads" / "report.txt");
+        ASSERT_TRUE(events.wait_for("finished ok " + (downloads / "report.txt").string()));
+        std::ifstream in(downloads / "report.txt");
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
                   "the quarterly report\n");
 
         // Something else stands where the folder should be.
-        fs::remove_all(home / "Downloads");
-        std::ofstream(home / "Downloads") << "not a folder";
+        fs::remove_all(downloads);
+        std::ofstream(downloads) << "not a folder";
         gui.eval("main", "document.getElementById('report').click(); 1");
-        EXPECT_TRUE(events.wait_for("finished failed couldn't make " + (home / "Downloads").string() +
-                                    ": Not a directory"));
+        EXPECT_TRUE(events.wait_for("finished failed couldn't make " + downloads.string() + ": Not a directory"));
       });
-  fs::remove_all(home);
+  // An empty folder again, for the tests after this one in the process.
+  fs::remove_all(downloads);
+  fs::create_directories(downloads);
+}
+
+// A hook of ours that throws inside one of GTK's or WebKit's callbacks is
+// logged and counts as its refusal; the program goes on and ends cleanly.
+TEST(GtkShell, HooksThatThrowAreRefusalsAndTheProgramGoesOn) {
+  HttpServer server;
+  server.page("/hooks.html", {R"(<!doctype html><title>hooks</title><script>window.stillHere = "yes";
+window.callCommand = function () {
+  window.__KORVANE__.core.invoke("test_throw", {}).then(
+    function (v) { document.title = "answer " + JSON.stringify(v); },
+    function (e) { document.title = "refused " + e; });
+};
+</script><a id="report" href="/files/report.txt">report</a>)"});
+  server.page("/forbidden.html", {"<!doctype html><title>forbidden</title>"});
+  server.route("/files/report.txt", {.type = "text/plain", .body = "the quarterly report\n",
+                                     .headers = "Content-Disposition: attachment; filename=\"report.txt\"\r\n"});
+  Events events;
+  // What the download folder holds before: the refused download adds nothing.
+  auto listing = [] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(g_get_home_dir()) / "Downloads", ec))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> downloaded = listing();
+  auto fail = [&events](const std::string& hook) {
+    events.add(hook + " hook");
+    throw std::runtime_error("the " + hook + " hook failed");
+  };
+  Builder builder;
+  builder.invoke_handler([&](Invocation&) -> bool { fail("command"); return true; });
+  builder.on_window_event([&](Window&, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::CloseRequested) fail("close");
+  });
+  run_gui(
+      std::move(builder),
+      context_for(std::make_unique<OriginChecker>(server.origin(), std::set<std::string>{"test_throw"}, events)),
+      [&](Gui& gui) {
+        Menu menu;
+        auto boom = MenuEntry::item("boom", "Boom", true);
+        ASSERT_TRUE(boom);
+        menu.items.push_back(MenuEntry::submenu("Test", {std::move(*boom)}));
+        ASSERT_TRUE(gui.app.set_menu(std::move(menu)));
+        gui.app.on_menu_event([&](AppHandle&, const MenuEvent&) { fail("menu"); });
+
+        WindowAttributes a = main_window(server.origin() + "/hooks.html", events);
+        a.on_navigation = [&](const std::string& url) {
+          if (url.find("/forbidden") != std::string::npos) fail("navigation");
+          return true;
+        };
+        a.on_new_window = [&](AppHandle&, const std::string&, bool) { fail("new-window"); };
+        a.on_download = [&](Window&, DownloadEvent& e) -> bool {
+          if (e.kind == DownloadEvent::Kind::Finished) events.add("download finished");
+          fail("download");
+          return true;
+        };
+        a.on_title_change = [&](Window&, const std::string& title) {
+          events.add("title " + title);
+          if (title == "throw") fail("title");
+        };
+        ASSERT_TRUE(gui.app.create_window(std::move(a)));
+        ASSERT_TRUE(events.wait_for("title hooks"));
+        std::string page = server.origin() + "/hooks.html";
+
+        struct Case {
+          const char* hook;
+          std::function<void()> start;
+          std::function<void()> check;  // after the hook ran
+        };
+        std::vector<Case> cases = {
+            {"navigation", [&] { gui.eval("main", "location.href = '/forbidden.html'; 1"); },
+             [&] { EXPECT_EQ(gui.app.get_window("main")->url().value(), page); }},
+            {"download", [&] { gui.eval("main", "document.getElementById('report').click(); 1"); },
+             [&] { EXPECT_EQ(listing(), downloaded); }},
+            {"command", [&] { gui.eval("main", "window.callCommand(); 1"); },
+             [&] { EXPECT_TRUE(events.wait_for("title refused the command ended without an answer")); }},
+            {"new-window", [&] { gui.eval("main", "window.open('/other.html'); 1"); },
+             [&] { EXPECT_EQ(gui.app.windows().size(), 1u); }},
+            {"title", [&] { gui.eval("main", "document.title = 'throw'; 1"); }, [] {}},
+            {"menu", [&] { EXPECT_TRUE(gui.on_main([&] { return gui.backend->activate_menu_item("main", "Test/boom"); })); },
+             [] {}},
+            {"close", [&] { EXPECT_TRUE(gui.on_main([&] { return gui.backend->press_close_button("main"); })); },
+             [&] { EXPECT_TRUE(gui.app.get_window("main")); }},
+        };
+        for (auto& c : cases) {
+          SCOPED_TRACE(c.hook);
+          c.start();
+          ASSERT_TRUE(events.wait_for(std::string(c.hook) + " hook"));
+          c.check();
+          // The page still runs in its window.
+          EXPECT_EQ(gui.eval("main", "window.stillHere"), "yes");
+        }
+        for (const std::string& path : server.requested()) EXPECT_NE(path, "/forbidden.html");
+        EXPECT_EQ(events.count("download finished"), 0u);
+      },
+      // The program ends even when a handler of its exit throws.
+      [&](AppHandle&, const RunEvent& e) {
+        if (e.kind == RunEvent::Kind::Exit) fail("exit");
+      });
+  EXPECT_EQ(events.count("exit hook"), 1u);
 }
 
 // The page calls two commands, then loads a cross-origin frame that tries
