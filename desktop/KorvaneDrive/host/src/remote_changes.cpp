@@ -50,10 +50,10 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
     const bool placed = each_item("write " + target, [&] {
         Entry* existing = record_.find(id);
         if (!existing) {
-            if (Entry* other = record_.at_path(target); other && other->id != id) {
-                log_once("two items are called " + target + "; left out " + id + " for now");
-                return;
-            }
+            // Retried with its folder: once the other one moves or goes,
+            // this one takes the name.
+            if (Entry* other = record_.at_path(target); other && other->id != id)
+                throw std::runtime_error("two items are called that; " + id + " waits");
             Entry entry{id, parent_id, name, target, folder, version.content_version,
                         version.metadata_version, version.content_version, std::nullopt};
             if (folder) {
