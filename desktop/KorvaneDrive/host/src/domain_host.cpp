@@ -68,11 +68,7 @@ void DomainHost::check_item(const std::optional<foundation::Error>& error, const
     bool answers = service_answered_;
     if (!answers && !folder.empty() && folder != ROOT) {
         // One cheap lookup: the item's folder listed.
-        auto enumerator = extension_->enumerator(folder, {});
-        if (!enumerator) check(enumerator.error());
-        auto observer = std::make_shared<ListingObserver>();
-        (*enumerator)->enumerate_items(observer, {});
-        const auto answer = observer->get();
+        const auto answer = listing_of(folder);
         if (answer.error && (fileprovider::is_error(*answer.error, ErrorCode::not_authenticated) ||
                              fileprovider::is_error(*answer.error, ErrorCode::server_unreachable)))
             check(answer.error);

@@ -31,6 +31,10 @@ namespace korvane_drive_host {
 
 namespace fileprovider = korvane_platform::fileprovider;
 
+namespace detail {
+struct ListingAnswer;
+}
+
 // How a piece of work ended.
 enum class Outcome { done, signed_out, unreachable, failed };
 
@@ -136,6 +140,9 @@ private:
     bool folder_changed_remotely(const Entry& entry);
     // Whether the service lists the item where and as the record has it.
     bool listed_as_recorded(const Entry& entry);
+    // The container's listing as the extension answers it (its error inside).
+    detail::ListingAnswer listing_of(const std::string& container);
+    Outcome listing_work(const std::function<void()>& work);
     // After a listing of `container`: a child of ours it no longer holds,
     // and that the service no longer has, is a deletion.
     void take_unlisted(const std::string& container, const std::vector<fileprovider::ItemPointer>& items);

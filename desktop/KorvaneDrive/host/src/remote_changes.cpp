@@ -159,6 +159,32 @@ void DomainHost::apply_deletion(const std::string& id) {
 
 void DomainHost::forget_gone(const std::string& id) { apply_deletion(id); }
 
+ListingAnswer DomainHost::listing_of(const std::string& container) {
+    auto enumerator = extension_->enumerator(container, {});
+    if (!enumerator) check(enumerator.error());
+    auto observer = std::make_shared<ListingObserver>();
+    (*enumerator)->enumerate_items(observer, {});
+    return observer->get();
+}
+
+// A listing's work, and everything enumerated again when the Drive asks for it.
+Outcome DomainHost::listing_work(const std::function<void()>& work) {
+    bool resync = false;
+    const auto outcome = run_guarded([&] {
+        announce_ = true;
+        try {
+            work();
+        } catch (const Resync&) {
+            resync = true;
+        }
+    });
+    if (resync) {
+        log_("the Drive asks for a full enumeration");
+        return enumerate_all();
+    }
+    return outcome;
+}
+
 bool DomainHost::list_into(const std::string& container, std::set<std::string>& seen, bool recurse, bool only_new) {
     bool complete = true;
     std::vector<std::string> queue{container};
@@ -169,11 +195,7 @@ bool DomainHost::list_into(const std::string& container, std::set<std::string>& 
         const std::string where = listed ? (listed->path.empty() ? "the Drive" : listed->path) : current;
         ListingAnswer answer;
         const bool answered = each_item("list " + where, [&] {
-            auto enumerator = extension_->enumerator(current, {});
-            if (!enumerator) check(enumerator.error());
-            auto observer = std::make_shared<ListingObserver>();
-            (*enumerator)->enumerate_items(observer, {});
-            answer = observer->get();
+            answer = listing_of(current);
             if (!answer.error) return;
             if (fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return;
             if (fileprovider::is_error(*answer.error, ErrorCode::sync_anchor_expired)) throw Resync{};
@@ -283,49 +305,27 @@ Outcome DomainHost::enumerate_all() {
 
 Outcome DomainHost::list_container(const std::string& container) {
     if (container == WORKING_SET) return enumerate_changes();
-    bool resync = false;
-    const auto outcome = run_guarded([&] {
+    return listing_work([&] {
         if (!record_.find(container)) return;
-        announce_ = true;
         std::set<std::string> seen;
-        try {
-            list_into(container, seen, true, true);
-        } catch (const Resync&) {
-            resync = true;
-        }
+        list_into(container, seen, true, true);
     });
-    if (resync) {
-        log_("the Drive asks for a full enumeration");
-        return enumerate_all();
-    }
-    return outcome;
 }
 
 Outcome DomainHost::list_again(const std::map<std::string, bool>& folders) {
-    bool resync = false;
-    const auto outcome = run_guarded([&] {
-        announce_ = true;
-        try {
-            for (const auto& [folder, all] : folders) {
-                const Entry* listed = record_.find(folder);
-                if (!listed) continue;
-                // Its items that couldn't be placed are tried again (or are
-                // no longer there).
-                const std::string path = listed->path;
-                for (auto it = unsettled_.begin(); it != unsettled_.end();)
-                    it = parent_of(*it) == path ? unsettled_.erase(it) : std::next(it);
-                std::set<std::string> seen;
-                list_into(folder, seen, true, !all);
-            }
-        } catch (const Resync&) {
-            resync = true;
+    return listing_work([&] {
+        for (const auto& [folder, all] : folders) {
+            const Entry* listed = record_.find(folder);
+            if (!listed) continue;
+            // Its items that couldn't be placed are tried again (or are
+            // no longer there).
+            const std::string path = listed->path;
+            for (auto it = unsettled_.begin(); it != unsettled_.end();)
+                it = parent_of(*it) == path ? unsettled_.erase(it) : std::next(it);
+            std::set<std::string> seen;
+            list_into(folder, seen, true, !all);
         }
     });
-    if (resync) {
-        log_("the Drive asks for a full enumeration");
-        return enumerate_all();
-    }
-    return outcome;
 }
 
 Outcome DomainHost::enumerate_changes() {
@@ -382,11 +382,7 @@ bool DomainHost::folder_changed_remotely(const Entry& entry) {
     for (const auto& id : record_.subtree(entry.path)) {
         const Entry* folder = record_.find(id);
         if (!folder || !folder->folder) continue;
-        auto enumerator = extension_->enumerator(id, {});
-        if (!enumerator) check(enumerator.error());
-        auto observer = std::make_shared<ListingObserver>();
-        (*enumerator)->enumerate_items(observer, {});
-        auto answer = observer->get();
+        const auto answer = listing_of(id);
         if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) continue;
         check(answer.error);
         for (const auto& item : answer.items) {
@@ -399,11 +395,7 @@ bool DomainHost::folder_changed_remotely(const Entry& entry) {
 }
 
 bool DomainHost::listed_as_recorded(const Entry& entry) {
-    auto enumerator = extension_->enumerator(entry.parent, {});
-    if (!enumerator) check(enumerator.error());
-    auto observer = std::make_shared<ListingObserver>();
-    (*enumerator)->enumerate_items(observer, {});
-    auto answer = observer->get();
+    const auto answer = listing_of(entry.parent);
     if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return false;
     check(answer.error);
     take_unlisted(entry.parent, answer.items);

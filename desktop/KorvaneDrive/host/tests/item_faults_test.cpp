@@ -38,6 +38,22 @@ using namespace std::chrono_literals;
 
 class ItemFaultsTest : public DriveHostFixture {};
 
+// Every GET of the path answers the status, for good.
+kw::Fault lasting_get_fault(const std::string& path, int status, const std::string& message) {
+    kw::Fault fault;
+    fault.method = "GET";
+    fault.path = path;
+    fault.times = 1000000;
+    fault.status = status;
+    fault.message = message;
+    return fault;
+}
+
+// The item's download answers 404, as for a node that is gone.
+kw::Fault download_not_found(const std::string& id) {
+    return lasting_get_fault("/nodes/" + id + "/download", 404, "no such node");
+}
+
 // Cases of a table are named by their `name`.
 template <typename Case>
 std::string param_name(const testing::TestParamInfo<Case>& info) {
@@ -487,13 +503,7 @@ TEST_P(RestartWithAFailedEnumeration, NothingIsSentTwice) {
         fs::remove(record_file());
     else
         write(record_file(), older);
-    kw::Fault failing;
-    failing.method = "GET";
-    failing.path = "/files/api/v1/nodes";
-    failing.times = 1000000;
-    failing.status = 500;
-    failing.message = "listing failed";
-    ws_.add_fault(failing);
+    ws_.add_fault(lasting_get_fault("/files/api/v1/nodes", 500, "listing failed"));
     clear_request_log();
     restart().enumerate_all();
     host().scan_local();
@@ -1127,13 +1137,7 @@ TEST_F(ItemFaultsTest, ABatchWithAFetchThatFailsLosesNothingElse) {
     // reading of the feed and its fetch, which answers 404.
     ok(ws_.save_as(bob_.id, t1, "t1, Bob's edit"));
     ok(ws_.add_file(bob_.id, kw::Place::folder(team), "o004.txt", "o004"));
-    kw::Fault trashed;
-    trashed.method = "GET";
-    trashed.path = "/nodes/" + t1 + "/download";
-    trashed.times = 1000000;
-    trashed.status = 404;
-    trashed.message = "no such node";
-    ws_.add_fault(trashed);
+    ws_.add_fault(download_not_found(t1));
     follow_signals(false);
     ASSERT_TRUE(ws_.trash_as(bob_.id, t1).has_value());
     ws_.clear_faults();
@@ -1193,13 +1197,7 @@ TEST_P(DownloadAnswered404ForALiveItem, IsRetriedAndNeverSentAsNew) {
         host_.reset();
         fs::remove(record_file());
     }
-    kw::Fault not_found;
-    not_found.method = "GET";
-    not_found.path = "/nodes/" + x + "/download";
-    not_found.times = 1000000;
-    not_found.status = 404;
-    not_found.message = "no such node";
-    ws_.add_fault(not_found);
+    ws_.add_fault(download_not_found(x));
     clear_request_log();
     auto o = options();
     o.first_retry = 100ms;
@@ -1340,13 +1338,7 @@ TEST_F(ItemFaultsTest, OutOfReachTheFolderIsStillScannedAndSaidOnce) {
 TEST_F(ItemFaultsTest, AFolderThatCantBeListedHoldsBackOnlyWhatIsNewUnderIt) {
     const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
     ok(ws_.add_file(alice_.id, kw::Place::folder(team), "t.txt", "t"));
-    kw::Fault refused;
-    refused.method = "GET";
-    refused.path = "/shared-with-me";
-    refused.times = 1000000;
-    refused.status = 400;
-    refused.message = "listing refused";
-    ws_.add_fault(refused);
+    ws_.add_fault(lasting_get_fault("/shared-with-me", 400, "listing refused"));
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start == 0 ? "first start" : "after a restart");
         const std::string name = "new" + std::to_string(start) + ".txt";
