@@ -87,10 +87,14 @@ void DomainHost::heard_back() {
     out_of_reach_ = false;
 }
 
-bool DomainHost::gone(const std::string& id) {
+ChangeAnswer DomainHost::item_of(const std::string& id) {
     Waiter<ChangeAnswer> waiter;
     extension_->item(id, {}, [&](auto item, auto error) { waiter.set({std::move(item), false, std::move(error)}); });
-    auto answer = waiter.get();
+    return waiter.get();
+}
+
+bool DomainHost::gone(const std::string& id) {
+    const auto answer = item_of(id);
     if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return true;
     check(answer.error);
     return !answer.item;

@@ -33,6 +33,7 @@ namespace fileprovider = korvane_platform::fileprovider;
 
 namespace detail {
 struct ListingAnswer;
+struct ChangeAnswer;
 }
 
 // How a piece of work ended.
@@ -161,6 +162,8 @@ private:
     void heard_back();
     // A fetch answered -1005: whether the item is gone (its lookup says so too).
     bool gone(const std::string& id);
+    // The extension's answer for one item, as `item(id)` gives it.
+    detail::ChangeAnswer item_of(const std::string& id);
 
     const fileprovider::Domain domain_;
     const std::shared_ptr<fileprovider::ReplicatedExtension> extension_;

@@ -19,9 +19,7 @@ void DomainHost::upload_edit(Entry entry) {
     // The Drive may already hold these very bytes (an upload or a download
     // that landed before a crash): adopt them instead of sending again.
     {
-        Waiter<ChangeAnswer> current;
-        extension_->item(entry.id, {}, [&](auto item, auto error) { current.set({std::move(item), false, std::move(error)}); });
-        auto answer = current.get();
+        const auto answer = item_of(entry.id);
         if (answer.error && !fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) check(answer.error);
         if (!answer.error && answer.item &&
             answer.item->item_version().content_version != entry.content_version) {

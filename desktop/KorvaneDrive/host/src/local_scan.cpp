@@ -1,6 +1,6 @@
 // The folder compared with the record: renames and moves (folders first,
-// told by their inodes and birth times), creations, edits and deletions, each sent through
-// the extension. Nothing behind a link is touched or taken for a deletion.
+// told by their inodes and birth times), creations, edits and deletions,
+// each sent through the extension. Nothing behind a link is touched or taken for a deletion.
 
 #include <sys/stat.h>
 

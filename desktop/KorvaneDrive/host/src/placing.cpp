@@ -127,9 +127,7 @@ std::optional<std::filesystem::path> DomainHost::fetch(const std::string& id,
         if (const Entry* known = record_.find(id)) {
             folder = known->parent;
         } else if (fileprovider::is_error(*answer.error, ErrorCode::server_unreachable)) {
-            Waiter<ChangeAnswer> lookup;
-            extension_->item(id, {}, [&](auto i, auto error) { lookup.set({std::move(i), false, std::move(error)}); });
-            if (auto found = lookup.get(); found.item) folder = found.item->parent_item_identifier();
+            if (const auto found = item_of(id); found.item) folder = found.item->parent_item_identifier();
         }
         check_item(answer.error, folder);
     }
