@@ -202,14 +202,23 @@ void DomainHost::save_record(bool force) {
         log_("the item record is not saved: the folder's files may not be on the disk (" + flushed.error() + ")");
         return;
     }
-    if (auto saved = record_.save(); !saved)
+    if (auto saved = record_.save(); !saved) {
         log_(saved.error());
-    else
-        moved_unsaved_ = false;
+    } else {
+        moved_unsaved_.clear();
+        replaced_unsaved_.clear();
+    }
 }
 
-void DomainHost::save_before_placing(bool moving) {
-    if (moving ? record_.dirty() : moved_unsaved_) save_record(true);
+void DomainHost::save_before_update(const std::string& path) {
+    if (std::any_of(moved_unsaved_.begin(), moved_unsaved_.end(), [&](const auto& m) { return path_within(path, m); }))
+        save_record(true);
+}
+
+void DomainHost::save_before_move(const std::string& path) {
+    if (std::any_of(replaced_unsaved_.begin(), replaced_unsaved_.end(),
+                    [&](const auto& r) { return path_within(r, path); }))
+        save_record(true);
 }
 
 void DomainHost::progress(bool force) {

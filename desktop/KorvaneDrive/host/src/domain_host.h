@@ -127,10 +127,13 @@ private:
     fileprovider::ItemPointer current_item(const std::string& id);
     // Whether the file or folder at `path` is the one `entry` records.
     bool recorded_at(const Entry& entry, const std::string& path);
-    // Before the feed moves something in the folder, or places a file after
-    // such a move: the record on disk must know the item's path or its file,
-    // so that after a kill the next start tells our placement from the person's change.
-    void save_before_placing(bool moving);
+    // After a kill, the next start tells our placements from the person's
+    // changes as long as the record on disk knows each item's path or its
+    // file: before a file is replaced at a path that a move not yet saved
+    // made, and before something holding a replaced file not yet saved is
+    // moved, the record is saved.
+    void save_before_update(const std::string& path);
+    void save_before_move(const std::string& path);
     // A fetched file to place for this version: the one kept from a
     // placement that failed, else a new download.
     std::optional<std::filesystem::path> fetch_to_place(const std::string& id, const Bytes& content_version);
@@ -244,8 +247,10 @@ private:
     // no step loses the entry it holds.
     int steps_ = 0;
     std::vector<std::pair<std::string, Bytes>> deferred_deletions_;
-    // The feed moved something since the record was last saved.
-    bool moved_unsaved_ = false;
+    // Where the feed moved things, and the files it replaced, since the
+    // record was last saved.
+    std::set<std::string> moved_unsaved_;
+    std::set<std::string> replaced_unsaved_;
     // Fetched files that couldn't be placed, by item, with their version:
     // the retry places them without downloading them again.
     struct Unplaced {

@@ -90,8 +90,9 @@ void DomainHost::upload_edit(Entry entry) {
     entry.stat = before;
     if (auto theirs = fetch(entry.id, version, nullptr)) {
         const auto incoming = stat_file(*theirs);
-        save_before_placing(false);
+        save_before_update(entry.path);
         if (place_update_or_discard(*theirs, entry)) {
+            replaced_unsaved_.insert(entry.path);
             entry.stat = incoming;
             entry.content_version = version.content_version;
             entry.metadata_version = version.metadata_version;
@@ -109,8 +110,9 @@ void DomainHost::catch_up(Entry entry) {
     auto fetched = fetch(entry.id, std::nullopt, &current);
     if (!fetched || !current) return;
     const auto incoming = stat_file(*fetched);
-    save_before_placing(false);
+    save_before_update(entry.path);
     if (place_update_or_discard(*fetched, entry)) {
+        replaced_unsaved_.insert(entry.path);
         const std::string path = entry.path;
         entry.stat = incoming;
         entry.content_version = current->item_version().content_version;

@@ -92,7 +92,6 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
                     log_once("left out " + target + ": it is no longer on the Drive");
                     return;
                 }
-                save_before_placing(false);
                 try {
                     entry.stat = place_new(*fetched, target);
                 } catch (...) {
@@ -114,10 +113,10 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
                 // Moved there before a kill left the record behind: it is ours.
                 if (at_from || !recorded_at(entry, target)) throw std::runtime_error("something is there already");
             } else if (at_from) {
-                save_before_placing(true);
+                save_before_move(from);
                 if (const int error = folder_.rename(from, target, RENAME_NOREPLACE); error != 0)
                     throw std::system_error(error, std::generic_category());
-                moved_unsaved_ = true;
+                moved_unsaved_.insert(target);
             }
             record_.move(id, target);
             const Entry* moved = record_.find(id);
@@ -134,7 +133,7 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
             if (clean(entry)) {
                 if (auto fetched = fetch_to_place(id, version.content_version)) {
                     const auto incoming = stat_file(*fetched);
-                    save_before_placing(false);
+                    save_before_update(entry.path);
                     bool updated = false;
                     try {
                         updated = place_update(*fetched, entry);
@@ -143,6 +142,7 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
                         throw;
                     }
                     if (updated) {
+                        replaced_unsaved_.insert(entry.path);
                         entry.stat = incoming;
                         entry.content_version = version.content_version;
                         entry.metadata_version = version.metadata_version;
