@@ -237,6 +237,8 @@ until_true grep -qF "$stopping" "$work/again.out" || fail "Ctrl-C: no word of wh
 ! grep -q "interrupted: stopped" "$work/again.out" || fail "Ctrl-C: said it stopped them while korvane-drive still runs"
 [[ $(curl -s -o /dev/null -w '%{http_code}' "$origin/drive") == 200 ]] ||
   fail "Ctrl-C: the service stopped before korvane-drive"
+# A second Ctrl-C while it waits doesn't cut the stop short.
+kill -INT "$run"
 touch "$work/let-go"
 timeout 60 tail --pid="$run" -f /dev/null || fail "Ctrl-C: the script kept running"
 wait "$run" 2>/dev/null || true
