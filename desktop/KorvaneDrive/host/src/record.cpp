@@ -437,6 +437,12 @@ std::vector<std::string> Record::subtree(const std::string& path) const {
     return out;
 }
 
+std::vector<std::string> Record::children(const std::string& parent) const {
+    const auto it = children_.find(parent);
+    if (it == children_.end()) return {};
+    return {it->second.begin(), it->second.end()};
+}
+
 std::vector<std::string> Record::ids() const {
     std::vector<std::string> out;
     out.reserve(entries_.size());

@@ -95,6 +95,8 @@ public:
     void move(const std::string& id, const std::string& new_path);
     // Identifiers at or under a path, deepest first.
     std::vector<std::string> subtree(const std::string& path) const;
+    // Identifiers of the entries whose parent is `parent`.
+    std::vector<std::string> children(const std::string& parent) const;
     std::vector<std::string> ids() const;
     std::size_t size() const { return entries_.size(); }
     bool dirty() const { return !changed_.empty() || imported_.has_value(); }

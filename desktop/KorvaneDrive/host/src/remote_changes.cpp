@@ -290,10 +290,8 @@ void DomainHost::take_unlisted(const std::string& container, const std::vector<I
     std::set<std::string> listed;
     for (const auto& item : items) listed.insert(item->item_identifier());
     std::vector<std::string> missing;
-    for (const auto& id : record_.ids()) {
-        const Entry* e = record_.find(id);
-        if (e && e->parent == container && !listed.count(id)) missing.push_back(id);
-    }
+    for (const auto& id : record_.children(container))
+        if (!listed.count(id)) missing.push_back(id);
     for (const auto& id : missing) {
         if (!record_.find(id)) continue;
         const std::string path = record_.find(id)->path;

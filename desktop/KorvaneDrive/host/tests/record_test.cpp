@@ -61,6 +61,13 @@ std::map<std::string, Entry> all(Record& record) {
     return out;
 }
 
+// children() of every parent holds exactly the entries that name it.
+void expect_children_follow_parents(Record& record) {
+    std::map<std::string, std::vector<std::string>> parents;
+    for (const auto& id : record.ids()) parents[record.find(id)->parent].push_back(id);
+    for (const auto& [parent, ids] : parents) EXPECT_EQ(record.children(parent), ids) << "children of " << parent;
+}
+
 std::map<std::string, Entry> reloaded(const fs::path& file) {
     Record again(file);
     EXPECT_TRUE(again.load().has_value());
@@ -200,17 +207,36 @@ TEST_F(RecordTest, SubtreesRekeysAndMovesKeepToTheirFolder) {
     EXPECT_EQ(record.subtree("My drive/nothing"), std::vector<std::string>{});
     EXPECT_EQ(record.subtree("").size(), record.size());
 
+    expect_children_follow_parents(record);
+    EXPECT_EQ(record.children("nothing"), std::vector<std::string>{});
+
     record.rekey("a-y", "a-y2");
     EXPECT_EQ(record.find("a-y"), nullptr);
     EXPECT_EQ(record.find("a-y-z")->parent, "a-y2");
     EXPECT_EQ(record.find("a-x")->parent, "a");
     EXPECT_EQ(record.at_path("My drive/a/y")->id, "a-y2");
+    // What a listing of the folder is checked against goes with its new identifier.
+    EXPECT_EQ(record.children("a-y"), std::vector<std::string>{});
+    EXPECT_EQ(record.children("a"), (std::vector<std::string>{"a-x", "a-y2"}));
+    expect_children_follow_parents(record);
 
     record.move("a", "My drive/a0/a");
     EXPECT_EQ(record.at_path("My drive/a"), nullptr);
     EXPECT_EQ(record.at_path("My drive/a0/a/x")->id, "a-x");
     EXPECT_EQ(record.at_path("My drive/a b")->id, "ab");
     EXPECT_EQ(record.subtree("My drive/a0").size(), 5u);
+    expect_children_follow_parents(record);
+
+    // An entry put under another parent leaves the first; an erased one leaves its parent.
+    Entry moved = *record.find("ab");
+    moved.parent = "a";
+    moved.path = "My drive/a0/a/a b";
+    record.put(moved);
+    record.erase("a-x");
+    EXPECT_EQ(record.children("a"), (std::vector<std::string>{"a-y2", "ab"}));
+    expect_children_follow_parents(record);
+    record.erase("a-y-z");
+    EXPECT_EQ(record.children("a-y2"), std::vector<std::string>{});
 }
 
 // The JSON record of earlier versions, as they wrote it.
