@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -157,6 +160,70 @@ void append_json_string(std::string& out, std::string_view text) {
     }
 }
 
+// One pull's entries joined so that each id is answered once, as its last
+// entry leaves it: the extension applies every update and then every
+// deletion, so an id in both lists would end deleted whatever came last, and
+// two updates of one id could land oldest last.
+//
+// An update keeps the place of the id's first update since its last
+// deletion and takes the newest state: a folder read again after its page
+// (look_again) stays ahead of the children its page listed after it. An id
+// that comes back after a deletion is new again and goes to the end, after
+// whatever its page listed before it. Deletions keep their first place the
+// same way.
+class Joined {
+public:
+    void update(Item item) {
+        auto [at, fresh] = where_.try_emplace(item.id, Where{false, updated_.size()});
+        if (!fresh && !at->second.deleted) {
+            updated_[at->second.index] = std::move(item);
+            return;
+        }
+        if (!fresh) deleted_[at->second.index].reset();
+        at->second = Where{false, updated_.size()};
+        updated_.emplace_back(std::move(item));
+    }
+
+    void remove(const std::string& id) {
+        auto [at, fresh] = where_.try_emplace(id, Where{true, deleted_.size()});
+        if (!fresh && at->second.deleted) return;
+        if (!fresh) updated_[at->second.index].reset();
+        at->second = Where{true, deleted_.size()};
+        deleted_.emplace_back(id);
+    }
+
+    void relist(const std::string& id) {
+        if (relisted_.insert(id).second) relist_.push_back(id);
+    }
+
+    void into(Changes& changes) && {
+        changes.updated.reserve(updated_.size());
+        for (auto& item : updated_) {
+            if (item) changes.updated.push_back(std::move(*item));
+        }
+        changes.deleted.reserve(deleted_.size());
+        for (auto& id : deleted_) {
+            if (id) changes.deleted.push_back(std::move(*id));
+        }
+        // A folder that ends deleted has nothing to list.
+        for (auto& id : relist_) {
+            auto at = where_.find(id);
+            if (at == where_.end() || !at->second.deleted) changes.relist.push_back(std::move(id));
+        }
+    }
+
+private:
+    struct Where {
+        bool deleted;
+        std::size_t index;  // into deleted_ or updated_
+    };
+    std::vector<std::optional<Item>> updated_;
+    std::vector<std::optional<std::string>> deleted_;
+    std::unordered_map<std::string, Where> where_;
+    std::vector<std::string> relist_;
+    std::unordered_set<std::string> relisted_;
+};
+
 bool is_document(Kind kind) { return kind == Kind::Doc || kind == Kind::Sheet || kind == Kind::Slides; }
 
 template <typename T>
@@ -302,23 +369,32 @@ SyncResult<std::string> DriveSync::anchor() {
 
 SyncResult<Changes> DriveSync::Impl::gather(const std::vector<core::store::Applied>& pages) {
     Changes changes;
+    Joined joined;
+    // In the order the store took them: page after page, and within a page
+    // its changed items (rows a folder took back among them) before its
+    // removals.
     for (const auto& page : pages) {
-        for (const auto& known : page.updated) changes.updated.push_back(convert(known));
-        for (const auto& id : page.deleted) changes.deleted.push_back(id.text());
+        for (const auto& known : page.updated) joined.update(convert(known));
+        for (const auto& id : page.deleted) joined.remove(id.text());
+        if (page.resync) changes.resync = true;
+    }
+    // Read again only now, after every page: what they find is newer than
+    // any page and is what the store ends with, so it comes last.
+    for (const auto& page : pages) {
         for (const auto& id : page.look_again) {
             auto looked = engine.look_again(id);
             if (!looked) return fail(looked);
             if (auto* found = std::get_if<core::sync::LookedAgain::Found>(&looked->value)) {
-                changes.updated.push_back(convert(found->item));
-                changes.relist.push_back(id.text());
+                joined.update(convert(found->item));
+                joined.relist(id.text());
             } else {
                 for (const auto& gone : std::get<core::sync::LookedAgain::Gone>(looked->value).removed) {
-                    changes.deleted.push_back(gone.text());
+                    joined.remove(gone.text());
                 }
             }
         }
-        if (page.resync) changes.resync = true;
     }
+    std::move(joined).into(changes);
     auto anchor = engine.store().anchor();
     if (!anchor) return fail(anchor);
     changes.anchor = anchor->value_or(std::string());

@@ -13,6 +13,9 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -104,6 +107,32 @@ protected:
             if (entry.target.find(part) != std::string::npos) ++n;
         }
         return n;
+    }
+
+    // changes(), with the service free to change between the pull's first
+    // page and its second: `between` runs once the first page is answered,
+    // while the second waits a moment before it is read.
+    ffi::Changes changes_across_a_pause(const std::function<void()>& between) {
+        using namespace std::chrono_literals;
+        kw::Fault first;
+        first.method = "GET";
+        first.path = "/sync/changes";
+        kw::Fault second = first;
+        second.delay = 1000ms;
+        ws_.clear_request_log();
+        ws_.add_fault(first);  // answered as ever
+        ws_.add_fault(second);
+        auto pulled = std::async(std::launch::async, [this] { return bridge().changes(); });
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (requests_containing("/sync/changes") == 0 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+        }
+        between();
+        auto changes = ok(pulled.get());
+        ws_.clear_faults();
+        // Two pages, the second read after `between`.
+        EXPECT_EQ(requests_containing("/sync/changes"), 2u);
+        return changes;
     }
 
     std::filesystem::path src(const std::string& name, std::string_view bytes) {
@@ -221,23 +250,103 @@ TEST_F(BridgeE2e, PagesAreGatheredInFeedOrderWithTheLastAnchor) {
     EXPECT_TRUE(ok(bridge().changes()).updated.empty());
 }
 
-TEST_F(BridgeE2e, AnItemChangedInTwoPagesIsListedTwice) {
+TEST_F(BridgeE2e, AnItemChangedInTwoPagesIsListedOnceWhereItFirstCame) {
     ok(bridge().anchor());
     const std::string twice = add_file("twice.txt", "1");
     for (int i = 0; i < 500; ++i) add_file("f" + std::to_string(i), "");
     ok(ws_.save_as(alice_.id, twice, "2"));
     auto changes = ok(bridge().changes());
-    ASSERT_EQ(changes.updated.size(), 502u);
+    ASSERT_EQ(changes.updated.size(), 501u);
     EXPECT_EQ(changes.updated.front().id, twice);
-    EXPECT_EQ(changes.updated.back().id, twice);
-    EXPECT_EQ(changes.updated.back().content_version, version_of(twice));
+    EXPECT_EQ(changes.updated.front().content_version, version_of(twice));
+    EXPECT_EQ(std::count_if(changes.updated.begin(), changes.updated.end(),
+                            [&](const ffi::Item& i) { return i.id == twice; }),
+              1);
+}
+
+// One pull whose pages hold an item more than once answers it once, as the
+// last of its pages left it. The service tells each item's state when a page
+// is read, so the item is changed between the pull's first page and its
+// second: the second page is held back a moment, and the change is made as
+// soon as the first has been answered.
+TEST_F(BridgeE2e, AnItemInSeveralPagesIsAnsweredAsItsLastPageLeftIt) {
+    const kw::SeededUser bob = ws_.add_user("Bob");
+    const std::string bobs = ok(ws_.add_folder(bob.id, kw::Place::personal(), "Bob's"));
+    ASSERT_TRUE(ws_.share(bobs, alice_.id, kw::Access::editor).has_value());
+    const std::string lent = ok(ws_.add_file(bob.id, kw::Place::folder(bobs), "lent.txt", "l"));
+    ok(bridge().anchor());
+    ok(bridge().list(bobs));
+    ASSERT_TRUE(stored(lent).has_value());
+
+    struct Case {
+        std::string what;
+        std::string id;
+        std::function<void()> between;  // after the first page, before the second
+        std::optional<std::string> ends_as;  // the name it ends with; none: deleted
+    };
+    // Each case's first entry goes into the first page.
+    std::vector<Case> cases;
+    {
+        const std::string id = add_file("trashed.txt", "t");
+        cases.push_back({"changed, then trashed on a later page", id,
+                         [this, id] { ASSERT_TRUE(ws_.trash_as(alice_.id, id).has_value()); }, std::nullopt});
+    }
+    {
+        const std::string id = add_file("first.txt", "1");
+        cases.push_back({"changed, then changed again on a later page", id,
+                         [this, id] { ASSERT_TRUE(ws_.rename_as(alice_.id, id, "second.txt").has_value()); },
+                         "second.txt"});
+    }
+    {
+        // Out of the shared folder: gone for Alice; back in: there again.
+        ASSERT_TRUE(ws_.move_as(bob.id, lent, kw::Place::personal()).has_value());
+        cases.push_back({"gone, then back on a later page", lent,
+                         [this, &bob, &bobs, &lent] {
+                             ASSERT_TRUE(ws_.move_as(bob.id, lent, kw::Place::folder(bobs)).has_value());
+                             ASSERT_TRUE(ws_.rename_as(bob.id, lent, "back.txt").has_value());
+                         },
+                         "back.txt"});
+    }
+    std::vector<std::string> fillers;
+    for (int i = 0; i < 500; ++i) fillers.push_back(add_file("f" + std::to_string(i), ""));
+
+    auto changes = changes_across_a_pause([&] {
+        for (const auto& c : cases) c.between();
+    });
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto updates = std::count_if(changes.updated.begin(), changes.updated.end(),
+                                           [&](const ffi::Item& i) { return i.id == c.id; });
+        const auto deletions = std::count(changes.deleted.begin(), changes.deleted.end(), c.id);
+        if (c.ends_as) {
+            EXPECT_EQ(updates, 1);
+            EXPECT_EQ(deletions, 0);
+            const ffi::Item* item = find(changes.updated, c.id);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->filename, *c.ends_as);
+            ASSERT_TRUE(stored(c.id).has_value());
+            EXPECT_EQ(stored(c.id)->item.name, *c.ends_as);
+        } else {
+            EXPECT_EQ(updates, 0);
+            EXPECT_EQ(deletions, 1);
+            EXPECT_FALSE(stored(c.id).has_value());
+        }
+    }
+    // The rest keep their order; an item changed twice keeps its first
+    // place, one back after its deletion comes where it came back.
+    std::vector<std::string> expected{cases[1].id};
+    expected.insert(expected.end(), fillers.begin(), fillers.end());
+    expected.push_back(lent);
+    EXPECT_EQ(ids(changes.updated), expected);
+    EXPECT_EQ(changes.deleted, std::vector<std::string>{cases[0].id});
 }
 
 TEST_F(BridgeE2e, NewFolderIsReadAgainFoundOrGone) {
     ok(bridge().anchor());
     const std::string found = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Found"));
     auto changes = ok(bridge().changes());
-    ASSERT_EQ(ids(changes.updated), (std::vector<std::string>{found, found}));
+    ASSERT_EQ(ids(changes.updated), (std::vector<std::string>{found}));
     EXPECT_EQ(changes.relist, std::vector<std::string>{found});
     EXPECT_TRUE(changes.deleted.empty());
 
@@ -245,7 +354,7 @@ TEST_F(BridgeE2e, NewFolderIsReadAgainFoundOrGone) {
     const std::string lost = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Lost"));
     ws_.add_fault(fault("GET", "/nodes/" + lost, 404, "no such node"));
     auto gone = ok(bridge().changes());
-    EXPECT_EQ(ids(gone.updated), std::vector<std::string>{lost});
+    EXPECT_TRUE(gone.updated.empty());
     EXPECT_EQ(gone.deleted, std::vector<std::string>{lost});
     EXPECT_TRUE(gone.relist.empty());
     EXPECT_FALSE(stored(lost).has_value());
@@ -642,6 +751,158 @@ TEST(BridgeLock, EachCallsRequestsStayTogether) {
         ++looked;
     }
     EXPECT_EQ(looked, 4 * 3);
+}
+
+// ---------------------------------------------------------------------------
+// Joining a pull's pages, against a feed told page by page: what the local
+// service can't tell (a restore from the trash, an item changed and removed
+// in one page, a read again that finds newer than the pages).
+
+std::string node_json(const std::string& id, const std::optional<std::string>& parent, const std::string& name,
+                      bool folder = false) {
+    return R"({"id":")" + id + R"(","parent_id":)" + (parent ? "\"" + *parent + "\"" : std::string("null")) +
+           R"(,"kind":")" + (folder ? "folder" : "file") + R"(","name":")" + name +
+           R"(","owner_id":"u1","scope":"personal","size":1,"mime":null,"current_version_id":"v-)" + name +
+           R"(","access":"owner","metadata_version":"m-)" + name + R"(","content_hash":null})";
+}
+
+struct Page {
+    std::vector<std::string> changed;  // node JSON
+    std::vector<std::string> gone;
+    std::vector<std::string> look_again;
+};
+
+std::string list_json(const std::vector<std::string>& items, bool quoted) {
+    std::string out = "[";
+    for (const auto& each : items) {
+        if (out.size() > 1) out += ",";
+        out += quoted ? "\"" + each + "\"" : each;
+    }
+    return out + "]";
+}
+
+TEST(BridgeGather, EachItemIsAnsweredOnceAsItsLastEntryLeftIt) {
+    using Named = std::pair<std::string, std::string>;  // id, filename
+    struct Case {
+        std::string what;
+        std::vector<Page> pages;
+        std::map<std::string, std::string> now;  // what reading an item again finds; else 404
+        std::vector<Named> updated;
+        std::vector<std::string> deleted;
+        std::vector<std::string> relist;
+    };
+    const Case cases[] = {
+        {"trashed, then restored on a later page",
+         {{{node_json("x", std::nullopt, "x.txt")}, {}, {}},
+          {{}, {"x"}, {}},
+          {{node_json("x", std::nullopt, "restored.txt")}, {}, {}}},
+         {},
+         {{"x", "restored.txt"}},
+         {},
+         {}},
+        {"changed, then trashed on a later page",
+         {{{node_json("x", std::nullopt, "x.txt"), node_json("y", std::nullopt, "y.txt")}, {}, {}},
+          {{}, {"x"}, {}}},
+         {},
+         {{"y", "y.txt"}},
+         {"x"},
+         {}},
+        {"changed twice on two pages",
+         {{{node_json("x", std::nullopt, "old.txt"), node_json("y", std::nullopt, "y.txt")}, {}, {}},
+          {{node_json("x", std::nullopt, "new.txt")}, {}, {}}},
+         {},
+         {{"x", "new.txt"}, {"y", "y.txt"}},
+         {},
+         {}},
+        // The store takes a page's changed items before its removals.
+        {"changed and removed in one page",
+         {{{node_json("x", std::nullopt, "x.txt")}, {"x"}, {}}},
+         {},
+         {},
+         {"x"},
+         {}},
+        // A new folder is read again after its page: it keeps its first
+        // place, ahead of the children its page listed after it.
+        {"a new folder read again stays ahead of its children",
+         {{{node_json("f", std::nullopt, "F", true), node_json("c", "f", "c.txt")}, {}, {}},
+          {{node_json("f", std::nullopt, "F2", true)}, {}, {}}},
+         {{"f", node_json("f", std::nullopt, "F2", true)}},
+         {{"f", "F2"}, {"c", "c.txt"}},
+         {},
+         {"f"}},
+        // Reading again happens after every page is applied: what it finds
+        // is the newest and is what the store keeps.
+        {"read again, found newer than a later page",
+         {{{}, {}, {"f"}}, {{node_json("f", std::nullopt, "page", true)}, {}, {}}},
+         {{"f", node_json("f", std::nullopt, "now", true)}},
+         {{"f", "now"}},
+         {},
+         {"f"}},
+        {"read again, gone after a later page listed it",
+         {{{}, {}, {"f"}}, {{node_json("f", std::nullopt, "page", true)}, {}, {}}},
+         {},
+         {},
+         {"f"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        using korvane_test::HttpServer;
+        const std::string feed = "/files/api/v1/sync/changes";
+        const std::string nodes = "/files/api/v1/nodes/";
+        HttpServer server([&](const HttpServer::Seen& seen) {
+            const std::vector<std::pair<std::string, std::string>> json{{"content-type", "application/json"}};
+            if (seen.target.starts_with(feed)) {
+                // Anchor "aK" stands before page K.
+                std::size_t at = c.pages.size();
+                if (auto since = seen.target.find("since=a"); since != std::string::npos) {
+                    at = std::stoul(seen.target.substr(since + 7));
+                }
+                const Page none;
+                const Page& page = at < c.pages.size() ? c.pages[at] : none;
+                const std::size_t next = std::min(at + 1, c.pages.size());
+                return HttpServer::Reply{200,
+                                         R"({"changed":)" + list_json(page.changed, false) +
+                                             R"(,"gone":)" + list_json(page.gone, true) + R"(,"look_again":)" +
+                                             list_json(page.look_again, true) + R"(,"resync":false,"anchor":"a)" +
+                                             std::to_string(seen.target.find("since=") == std::string::npos ? 0 : next) +
+                                             R"(","more":)" + (next < c.pages.size() ? "true" : "false") + "}",
+                                         json};
+            }
+            if (seen.target.starts_with(nodes)) {
+                auto found = c.now.find(seen.target.substr(nodes.size()));
+                if (found != c.now.end()) return HttpServer::Reply{200, found->second, json};
+            }
+            return HttpServer::Reply{404, R"({"error":"no such node"})", json};
+        });
+        TempDir dir;
+        const std::string store_path = (dir.path() / "sync.db").string();
+        auto bridge =
+            ok(ffi::DriveSync::make(store_path, server.origin() + "/files", "s1", "Studio", "u1"));
+        ASSERT_EQ(ok(bridge.anchor()), "a0");
+
+        auto changes = ok(bridge.changes());
+        std::vector<Named> updated;
+        for (const auto& item : changes.updated) updated.emplace_back(item.id, item.filename);
+        EXPECT_EQ(updated, c.updated);
+        EXPECT_EQ(changes.deleted, c.deleted);
+        EXPECT_EQ(changes.relist, c.relist);
+        EXPECT_EQ(changes.anchor, "a" + std::to_string(c.pages.size()));
+
+        // The answer is what the store holds.
+        auto store = core::store::Store::open(store_path);
+        ASSERT_TRUE(store.has_value());
+        for (const auto& [id, name] : c.updated) {
+            auto got = store->get(ItemId(id));
+            ASSERT_TRUE(got.has_value() && got->has_value()) << id;
+            EXPECT_EQ((*got)->item.name, name);
+        }
+        for (const auto& id : c.deleted) {
+            auto got = store->get(ItemId(id));
+            ASSERT_TRUE(got.has_value());
+            EXPECT_FALSE(got->has_value()) << id;
+        }
+    }
 }
 
 }  // namespace

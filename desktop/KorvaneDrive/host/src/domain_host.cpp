@@ -93,12 +93,14 @@ ChangeAnswer DomainHost::item_of(const std::string& id) {
     return waiter.get();
 }
 
-bool DomainHost::gone(const std::string& id) {
-    const auto answer = item_of(id);
-    if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return true;
+ItemPointer DomainHost::current_item(const std::string& id) {
+    auto answer = item_of(id);
+    if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return nullptr;
     check(answer.error);
-    return !answer.item;
+    return std::move(answer.item);
 }
+
+bool DomainHost::gone(const std::string& id) { return !current_item(id); }
 
 Outcome DomainHost::run_guarded(const std::function<void()>& work) {
     Outcome outcome = Outcome::done;
@@ -127,6 +129,9 @@ Outcome DomainHost::run_guarded(const std::function<void()>& work) {
         outcome = Outcome::failed;
         log_(std::string("unexpected failure: ") + error.what());
     }
+    // Deletions found by a step that ended the work: the service told them.
+    steps_ = 0;
+    apply_deferred();
     if (outcome == Outcome::done && item_failed_) outcome = Outcome::failed;
     if (outcome == Outcome::unreachable) out_of_reach_ = true;
     save_record(true);
@@ -134,9 +139,19 @@ Outcome DomainHost::run_guarded(const std::function<void()>& work) {
 }
 
 bool DomainHost::each_item(const std::string& what, const std::function<void()>& step) {
+    const bool outermost = steps_ == 0;
+    struct Nested {
+        int& steps;
+        ~Nested() { --steps; }
+    };
     std::string reason;
     try {
-        step();
+        ++steps_;
+        {
+            const Nested nested{steps_};
+            step();
+        }
+        if (outermost) apply_deferred();
         return true;
     } catch (const ItemError& error) {
         reason = error.error.localized_description();
@@ -153,7 +168,21 @@ bool DomainHost::each_item(const std::string& what, const std::function<void()>&
     }
     item_failed_ = true;
     log_once("can't " + what + ": " + reason + "; trying again later");
+    if (outermost) apply_deferred();
     return false;
+}
+
+void DomainHost::apply_deferred() {
+    while (steps_ == 0 && !deferred_deletions_.empty()) {
+        const auto deletions = std::move(deferred_deletions_);
+        deferred_deletions_.clear();
+        for (const auto& [id, metadata_version] : deletions) {
+            // An entry changed since (an answer of the service put it back)
+            // is left to the next listing.
+            const Entry* entry = record_.find(id);
+            if (entry && entry->metadata_version == metadata_version) apply_deletion(id);
+        }
+    }
 }
 
 void DomainHost::log_once(const std::string& line) {
@@ -163,7 +192,7 @@ void DomainHost::log_once(const std::string& line) {
 void DomainHost::save_record(bool force) {
     if (!record_.dirty()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!force && now - last_save_ < std::chrono::seconds(1)) return;
+    if (!force && now - last_save_ < options_.save_every) return;
     last_save_ = now;
     // The files the record speaks of reach the disk before it does: one
     // flush of the folder's file system per save instead of one per file.
@@ -173,7 +202,23 @@ void DomainHost::save_record(bool force) {
         log_("the item record is not saved: the folder's files may not be on the disk (" + flushed.error() + ")");
         return;
     }
-    if (auto saved = record_.save(); !saved) log_(saved.error());
+    if (auto saved = record_.save(); !saved) {
+        log_(saved.error());
+    } else {
+        moved_unsaved_.clear();
+        replaced_unsaved_.clear();
+    }
+}
+
+void DomainHost::save_before_update(const std::string& path) {
+    if (std::any_of(moved_unsaved_.begin(), moved_unsaved_.end(), [&](const auto& m) { return path_within(path, m); }))
+        save_record(true);
+}
+
+void DomainHost::save_before_move(const std::string& path) {
+    if (std::any_of(replaced_unsaved_.begin(), replaced_unsaved_.end(),
+                    [&](const auto& r) { return path_within(r, path); }))
+        save_record(true);
 }
 
 void DomainHost::progress(bool force) {
@@ -181,6 +226,24 @@ void DomainHost::progress(bool force) {
     if (!force && now - last_progress_ < std::chrono::seconds(1)) return;
     last_progress_ = now;
     log_(std::to_string(items_seen_) + " items listed, " + std::to_string(files_fetched_) + " files fetched");
+}
+
+bool DomainHost::recorded_at(const Entry& entry, const std::string& path) {
+    if (!entry.stat) return false;
+    bool is_folder = false;
+    const auto found = folder_.identity(path, &is_folder);
+    if (!found || is_folder != entry.folder || !same_file(*entry.stat, *found)) return false;
+    if (!entry.folder || (entry.stat->btime_ns != 0 && found->btime_ns != 0)) return true;
+    // Without birth times a folder is told by its inode alone, which a new
+    // folder often gets from a deleted one: something recorded inside it
+    // must be found in it too.
+    for (const auto& id : record_.subtree(entry.path)) {
+        const Entry* inside = record_.find(id);
+        if (!inside || inside->id == entry.id || inside->folder || !inside->stat) continue;
+        const auto there = folder_.identity(path + inside->path.substr(entry.path.size()), &is_folder);
+        if (there && !is_folder && same_file(*inside->stat, *there)) return true;
+    }
+    return false;
 }
 
 bool DomainHost::clean(const Entry& entry) const {

@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <korvane_platform/fileprovider/extension.h>
 
@@ -60,6 +62,8 @@ public:
         std::chrono::milliseconds settle{300};
         // Without a signal for this long, the host asks for changes itself.
         std::chrono::milliseconds poll{std::chrono::seconds(30)};
+        // During long work, what was placed is saved at least this often.
+        std::chrono::milliseconds save_every{std::chrono::seconds(1)};
     };
 
     DomainHost(fileprovider::Domain domain, std::shared_ptr<fileprovider::ReplicatedExtension> extension,
@@ -113,7 +117,27 @@ private:
 
     // Steps inside a piece of work; they throw Stop for -1000 and -1004.
     bool apply_remote(const fileprovider::ItemPointer& item, std::set<std::string>* new_folders);
+    // Whether a feed entry would move, rename or replace what we hold (or is new to us).
+    bool changes_record(const fileprovider::Item& item);
     void apply_deletion(const std::string& id);
+    // Deletions found while an item's step ran, applied once no step holds
+    // an entry of the record.
+    void apply_deferred();
+    // What the service holds of an item now; nothing when it is gone.
+    fileprovider::ItemPointer current_item(const std::string& id);
+    // Whether the file or folder at `path` is the one `entry` records.
+    bool recorded_at(const Entry& entry, const std::string& path);
+    // After a kill, the next start tells our placements from the person's
+    // changes as long as the record on disk knows each item's path or its
+    // file: before a file is replaced at a path that a move not yet saved
+    // made, and before something holding a replaced file not yet saved is
+    // moved, the record is saved.
+    void save_before_update(const std::string& path);
+    void save_before_move(const std::string& path);
+    // A fetched file to place for this version: the one kept from a
+    // placement that failed, else a new download.
+    std::optional<std::filesystem::path> fetch_to_place(const std::string& id, const Bytes& content_version);
+    void keep_unplaced(const std::string& id, const Bytes& content_version, const std::filesystem::path& file);
     // Returns false when a listing failed (the walk is not complete).
     bool list_into(const std::string& container, std::set<std::string>& seen, bool recurse, bool only_new);
     void forget_gone(const std::string& id);
@@ -126,11 +150,15 @@ private:
     void sweep_staging();
     // A new item's file: never over something the person put there.
     // Returns the identity of the file now at `relative`: the one placed, or
-    // the person's own when it holds the same bytes.
+    // the person's own when it holds the same bytes. When it throws, the
+    // fetched file is left to the caller.
     std::optional<FileStat> place_new(const std::filesystem::path& fetched, const std::string& relative);
     // A newer version over our clean copy: swapped in, and swapped back when
     // the person changed the file meanwhile. Returns whether it was placed.
+    // When it throws, the fetched file is left to the caller.
     bool place_update(const std::filesystem::path& fetched, const Entry& entry);
+    // place_update, the fetched file removed when it throws.
+    bool place_update_or_discard(const std::filesystem::path& fetched, const Entry& entry);
     void keep_aside(const std::filesystem::path& fetched, const std::string& relative);
     bool same_bytes(const std::filesystem::path& fetched, const std::string& relative) const;
     void upload_edit(Entry entry);
@@ -139,8 +167,6 @@ private:
     void move_local(Entry entry, const std::string& new_path, bool move_back = true);
     void delete_local(Entry entry);
     bool folder_changed_remotely(const Entry& entry);
-    // Whether the service lists the item where and as the record has it.
-    bool listed_as_recorded(const Entry& entry);
     // The container's listing as the extension answers it (its error inside).
     detail::ListingAnswer listing_of(const std::string& container);
     Outcome listing_work(const std::function<void()>& work);
@@ -206,17 +232,32 @@ private:
     bool need_all_ = false;
     // Failures already logged, so a retry doesn't repeat them.
     std::set<std::string> logged_;
-    // Local moves of files sent lately, by the path the item left: a file
-    // back at that path is an edit of the item (editors that save by
-    // renaming it aside first).
+    // Renames of files within their folder sent lately, by the path the
+    // item left: a file written there within seconds is an edit of the item
+    // (editors that save by renaming the old file aside first).
     struct MovedFrom {
         std::string id;
         std::chrono::steady_clock::time_point at;
+        // When the file was renamed (its change time), in nanoseconds.
+        std::int64_t renamed_ns;
     };
     std::map<std::string, MovedFrom> moved_from_;
-    // Items this host moved, with the metadata version the move answered:
-    // a feed entry written before the move must not undo it.
-    std::map<std::string, Bytes> moved_here_;
+    // Item steps under way (they nest); while any runs, a deletion waits in
+    // deferred_deletions_ (with the metadata version the entry had), so that
+    // no step loses the entry it holds.
+    int steps_ = 0;
+    std::vector<std::pair<std::string, Bytes>> deferred_deletions_;
+    // Where the feed moved things, and the files it replaced, since the
+    // record was last saved.
+    std::set<std::string> moved_unsaved_;
+    std::set<std::string> replaced_unsaved_;
+    // Fetched files that couldn't be placed, by item, with their version:
+    // the retry places them without downloading them again.
+    struct Unplaced {
+        Bytes content_version;
+        std::filesystem::path file;
+    };
+    std::map<std::string, Unplaced> unplaced_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

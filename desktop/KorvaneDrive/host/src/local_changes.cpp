@@ -90,7 +90,9 @@ void DomainHost::upload_edit(Entry entry) {
     entry.stat = before;
     if (auto theirs = fetch(entry.id, version, nullptr)) {
         const auto incoming = stat_file(*theirs);
-        if (place_update(*theirs, entry)) {
+        save_before_update(entry.path);
+        if (place_update_or_discard(*theirs, entry)) {
+            replaced_unsaved_.insert(entry.path);
             entry.stat = incoming;
             entry.content_version = version.content_version;
             entry.metadata_version = version.metadata_version;
@@ -108,7 +110,9 @@ void DomainHost::catch_up(Entry entry) {
     auto fetched = fetch(entry.id, std::nullopt, &current);
     if (!fetched || !current) return;
     const auto incoming = stat_file(*fetched);
-    if (place_update(*fetched, entry)) {
+    save_before_update(entry.path);
+    if (place_update_or_discard(*fetched, entry)) {
+        replaced_unsaved_.insert(entry.path);
         const std::string path = entry.path;
         entry.stat = incoming;
         entry.content_version = current->item_version().content_version;
@@ -131,6 +135,7 @@ void DomainHost::create_local(const std::string& relative, bool is_dir) {
             log_(relative + " stays on this computer: only the Drive's folders take new items");
         return;
     }
+    const std::string parent_id = parent->id;
     std::optional<std::filesystem::path> copy;
     std::optional<FileStat> before;
     if (is_dir) {
@@ -146,7 +151,7 @@ void DomainHost::create_local(const std::string& relative, bool is_dir) {
             return;
         }
     }
-    auto handed = std::make_shared<HandedItem>("new:" + random_suffix(), parent->id, name, is_dir);
+    auto handed = std::make_shared<HandedItem>("new:" + random_suffix(), parent_id, name, is_dir);
     Waiter<ChangeAnswer> waiter;
     extension_->create_item(handed, 0, copy, 0, {}, [&](auto item, auto, auto, auto error) {
         waiter.set({std::move(item), false, std::move(error)});
@@ -158,14 +163,14 @@ void DomainHost::create_local(const std::string& relative, bool is_dir) {
         log_(relative + " stays on this computer: the Drive refuses new items there");
         return;
     }
-    check_item(answer.error, parent->id);
+    check_item(answer.error, parent_id);
     heard_back();
     if (answer.item.get() == handed.get()) {
         local_only_.insert(relative);
         return;
     }
     const auto version = answer.item->item_version();
-    record_.put(Entry{answer.item->item_identifier(), parent->id, name, relative, is_dir, version.content_version,
+    record_.put(Entry{answer.item->item_identifier(), parent_id, name, relative, is_dir, version.content_version,
                       version.metadata_version, version.content_version, before});
     log_("sent new " + relative);
 }
@@ -189,11 +194,12 @@ void DomainHost::move_local(Entry entry, const std::string& new_path, bool move_
         if (move_back) folder_.rename(new_path, entry.path, RENAME_NOREPLACE);
         return;
     }
+    const std::string parent_id = parent->id;
     fileprovider::ItemFields fields = 0;
     if (name != entry.name) fields |= fileprovider::item_fields::FILENAME;
-    if (parent->id != entry.parent) fields |= fileprovider::item_fields::PARENT_ITEM_IDENTIFIER;
+    if (parent_id != entry.parent) fields |= fileprovider::item_fields::PARENT_ITEM_IDENTIFIER;
     Waiter<ChangeAnswer> waiter;
-    extension_->modify_item(std::make_shared<HandedItem>(entry.id, parent->id, name, entry.folder),
+    extension_->modify_item(std::make_shared<HandedItem>(entry.id, parent_id, name, entry.folder),
                             fileprovider::ItemVersion{entry.content_version, entry.metadata_version}, fields,
                             std::nullopt, 0, {}, [&](auto item, auto, auto, auto error) {
                                 waiter.set({std::move(item), false, std::move(error)});
@@ -213,16 +219,25 @@ void DomainHost::move_local(Entry entry, const std::string& new_path, bool move_
         return;
     }
     check(answer.error);
-    const std::string parent_id = parent->id;
     record_.move(entry.id, new_path);
-    Entry moved = *record_.find(entry.id);
+    log_("sent the move of " + entry.path + " to " + new_path);
+    const Entry* now = record_.find(entry.id);
+    if (!now) return;
+    Entry moved = *now;
     moved.parent = parent_id;
     moved.name = name;
     moved.metadata_version = answer.item->item_version().metadata_version;
-    moved_here_[entry.id] = moved.metadata_version;
     record_.put(std::move(moved));
-    if (!entry.folder) moved_from_[entry.path] = {entry.id, std::chrono::steady_clock::now()};
-    log_("sent the move of " + entry.path + " to " + new_path);
+    // A rename within the folder may be an editor's save under way.
+    if (!entry.folder && parent_of(new_path) == parent_of(entry.path)) {
+        const auto st = folder_.status(new_path);
+        const std::int64_t renamed =
+            st ? static_cast<std::int64_t>(st->st_ctim.tv_sec) * 1000000000 + st->st_ctim.tv_nsec
+               : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+        moved_from_[entry.path] = {entry.id, std::chrono::steady_clock::now(), renamed};
+    }
 }
 
 void DomainHost::delete_local(Entry entry) {

@@ -86,7 +86,8 @@ Outcome DomainHost::scan_local() {
             std::optional<std::string> new_path;
             if (now->stat) {
                 const auto found = unknown_as(*now->stat);
-                if (found && !record_.at_path(*found) && (disk[*found].kind == Found::folder) == now->folder)
+                if (found && !record_.at_path(*found) && (disk[*found].kind == Found::folder) == now->folder &&
+                    (!now->folder || recorded_at(*now, *found)))
                     new_path = found;
             }
             if (!new_path && now->folder) {
@@ -129,11 +130,12 @@ Outcome DomainHost::scan_local() {
             record_.put(std::move(learned));
         }
 
-        // A file back at the path an item was moved away from is an edit of
-        // that item, not a new one (editors that save by renaming the old
-        // file aside, then drop or rename back the aside copy). While the
-        // item still sits where it was moved, the person moved it on
-        // purpose: the new file is a new item.
+        // A file written at the path an item was renamed away from, within
+        // seconds of the rename, is an edit of that item, not a new one
+        // (editors that save by renaming the old file aside, then drop the
+        // aside copy). While the item still sits where it went, the person
+        // renamed it on purpose: the new file is a new item; so is a file
+        // written there later.
         const auto lately = std::chrono::steady_clock::now() - std::chrono::minutes(2);
         const auto moves = moved_from_;
         for (const auto& moved_from : moves) {
@@ -145,6 +147,12 @@ Outcome DomainHost::scan_local() {
             }
             auto at = disk.find(from);
             if (e->folder || at == disk.end() || at->second.kind != Found::file) continue;
+            constexpr std::int64_t SECOND = 1000000000;
+            const std::int64_t written = at->second.id.mtime_ns, renamed = moved_from.second.renamed_ns;
+            if (written < renamed - SECOND || written > renamed + 10 * SECOND) {
+                moved_from_.erase(from);
+                continue;
+            }
             if (present(*e)) {
                 moved_from_.erase(from);
                 continue;
@@ -222,10 +230,16 @@ Outcome DomainHost::scan_local() {
         std::sort(gone.begin(), gone.end(), [](const Entry& a, const Entry& b) { return a.path.size() < b.path.size(); });
         for (const auto& e : gone) {
             if (!record_.find(e.id)) continue;
-            // Back meanwhile (something else there is sent by the next scan).
-            if (const auto st = folder_.status(e.path); st && S_ISDIR(st->st_mode) == e.folder) continue;
-            if (folder_.status(e.path)) {
-                request_scan();
+            if (const auto st = folder_.status(e.path)) {
+                // Back meanwhile, or a file or folder put there since the
+                // walk: the next scan takes it. Anything else (a pipe, a
+                // socket) is no deletion, and no reason to scan again.
+                if (S_ISDIR(st->st_mode) == e.folder) continue;
+                if (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))
+                    request_scan();
+                else
+                    log_once("something that is neither a file nor a folder stands where " + e.path +
+                             " was; it is left alone");
                 continue;
             }
             if (each_item("send the deletion of " + e.path, [&] { delete_local(e); })) save_record(true);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "domain_host.h"
@@ -184,11 +185,14 @@ std::filesystem::path DomainHost::snapshot(const std::string& relative, const Fi
 // written sits untouched for an hour.
 void DomainHost::sweep_staging() {
     const auto old = std::chrono::system_clock::now() - std::chrono::hours(1);
+    std::set<std::string> kept;
+    for (const auto& [id, unplaced] : unplaced_) kept.insert(unplaced.file.filename().string());
     DIR* dir = ::opendir(staging_.c_str());
     if (!dir) return;
     while (const dirent* e = ::readdir(dir)) {
         struct stat st {};
         if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (kept.count(e->d_name)) continue;
         const auto modified = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
         if (modified < old) ::unlinkat(::dirfd(dir), e->d_name, 0);
@@ -198,6 +202,27 @@ void DomainHost::sweep_staging() {
 
 void DomainHost::discard(const std::optional<std::filesystem::path>& file) {
     if (file && !file->empty()) ::unlink(file->c_str());
+}
+
+std::optional<std::filesystem::path> DomainHost::fetch_to_place(const std::string& id, const Bytes& content_version) {
+    if (const auto kept = unplaced_.find(id); kept != unplaced_.end()) {
+        const Unplaced unplaced = kept->second;
+        unplaced_.erase(kept);
+        struct stat st {};
+        if (unplaced.content_version == content_version && ::lstat(unplaced.file.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            return unplaced.file;
+        discard(unplaced.file);
+    }
+    return fetch(id, std::nullopt, nullptr);
+}
+
+void DomainHost::keep_unplaced(const std::string& id, const Bytes& content_version, const std::filesystem::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return;
+    if (const auto kept = unplaced_.find(id); kept != unplaced_.end() && kept->second.file != file)
+        discard(kept->second.file);
+    unplaced_[id] = Unplaced{content_version, file};
 }
 
 bool DomainHost::same_bytes(const std::filesystem::path& fetched, const std::string& relative) const {
@@ -228,10 +253,7 @@ std::optional<FileStat> DomainHost::place_new(const std::filesystem::path& fetch
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int error = folder_.place(fetched, relative, RENAME_NOREPLACE);
         if (error == 0) return placed;
-        if (error != EEXIST) {
-            discard(fetched);
-            throw path_error(error);
-        }
+        if (error != EEXIST) throw path_error(error);
         // The person saved a file there meanwhile: it stays, beside ours,
         // and the next scan sends it as new.
         const auto st = folder_.status(relative);
@@ -242,7 +264,6 @@ std::optional<FileStat> DomainHost::place_new(const std::filesystem::path& fetch
         const std::string aside = free_name(relative, "this computer");
         if (folder_.rename(relative, aside, RENAME_NOREPLACE) == 0) log_("kept your " + relative + " as " + aside);
     }
-    discard(fetched);
     throw PathError("the place stays taken", EEXIST, false);
 }
 
@@ -278,10 +299,7 @@ bool DomainHost::place_update(const std::filesystem::path& fetched, const Entry&
         discard(fetched);
         return false;
     }
-    if (error != 0) {
-        discard(fetched);
-        throw path_error(error);
-    }
+    if (error != 0) throw path_error(error);
     // `fetched` now names what was at the path. When it isn't the file we
     // knew, the person changed it: swap back and keep their bytes.
     struct stat st {};
@@ -300,6 +318,15 @@ bool DomainHost::place_update(const std::filesystem::path& fetched, const Entry&
     }
     discard(fetched);
     return true;
+}
+
+bool DomainHost::place_update_or_discard(const std::filesystem::path& fetched, const Entry& entry) {
+    try {
+        return place_update(fetched, entry);
+    } catch (...) {
+        discard(fetched);
+        throw;
+    }
 }
 
 }  // namespace korvane_drive_host

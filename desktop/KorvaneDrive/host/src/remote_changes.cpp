@@ -26,11 +26,30 @@ std::string shortened(const std::string& name) { return name.size() <= 40 ? name
 
 // One item the service reported. Returns false when its parent is not known
 // (yet), so the caller can try again once the parent has come.
-bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* new_folders) {
-    const std::string id = item->item_identifier();
-    const std::string name = item->filename();
+bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>* new_folders) {
+    const std::string id = reported->item_identifier();
     ++items_seen_;
     if (id == ROOT) return true;
+    ItemPointer item = reported;
+    // A feed entry can be older than what the service holds now (written
+    // before a move or a rename, or given again from an earlier anchor):
+    // what it holds now is applied instead, and an item gone by now moves
+    // nothing. A listing is what the service holds now already.
+    if (!new_folders && changes_record(*reported)) {
+        const Entry* known = record_.find(id);
+        ItemPointer now;
+        const bool asked = each_item("ask for " + (known ? known->path : reported->filename()), [&] {
+            now = current_item(id);
+            if (!now) apply_deletion(id);  // once this step is over
+        });
+        if (!asked) {
+            failed_folders_.emplace(reported->parent_item_identifier(), false);
+            return true;
+        }
+        if (!now) return true;
+        if (now->item_version().metadata_version != reported->item_version().metadata_version) item = now;
+    }
+    const std::string name = item->filename();
     const std::string parent_id = item->parent_item_identifier();
     if (skipped_.count(parent_id)) {
         skipped_.insert(id);
@@ -48,11 +67,11 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
     const auto version = item->item_version();
 
     const bool placed = each_item("write " + target, [&] {
-        Entry* existing = record_.find(id);
+        const Entry* existing = record_.find(id);
         if (!existing) {
             // Retried with its folder: once the other one moves or goes,
             // this one takes the name.
-            if (Entry* other = record_.at_path(target); other && other->id != id)
+            if (const Entry* other = record_.at_path(target); other && other->id != id)
                 throw std::runtime_error("two items are called that; " + id + " waits");
             Entry entry{id, parent_id, name, target, folder, version.content_version,
                         version.metadata_version, version.content_version, std::nullopt};
@@ -68,12 +87,17 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
                 if (!made_folder) entry.stat.reset();
                 if (new_folders) new_folders->insert(id);
             } else {
-                auto fetched = fetch(id, std::nullopt, nullptr);
+                auto fetched = fetch_to_place(id, version.content_version);
                 if (!fetched) {
                     log_once("left out " + target + ": it is no longer on the Drive");
                     return;
                 }
-                entry.stat = place_new(*fetched, target);
+                try {
+                    entry.stat = place_new(*fetched, target);
+                } catch (...) {
+                    keep_unplaced(id, version.content_version, *fetched);
+                    throw;
+                }
             }
             record_.put(std::move(entry));
             if (announce_) log_("got " + target);
@@ -81,48 +105,52 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
         }
 
         Entry entry = *existing;
-        entry.remote_content_version = version.content_version;
-        // A feed entry from before a move this host sent (its version is not
-        // the one the move answered) moves nothing while the service still
-        // has the item where we put it; its content still counts.
-        bool stale = false;
-        if (auto ours = moved_here_.find(id); ours != moved_here_.end() && !new_folders) {
-            if (ours->second == version.metadata_version)
-                moved_here_.erase(ours);
-            else if (entry.path != target)
-                stale = listed_as_recorded(entry);
-            if (!stale) moved_here_.erase(id);
-        }
-        if (!stale && entry.path != target) {
-            if (record_.at_path(target) || folder_.status(target))
-                throw std::runtime_error("something is there already");
+        if (entry.path != target) {
             const std::string from = entry.path;
-            if (folder_.status(from)) {
+            const bool at_from = folder_.status(from).has_value();
+            if (record_.at_path(target)) throw std::runtime_error("something is there already");
+            if (folder_.status(target)) {
+                // Moved there before a kill left the record behind: it is ours.
+                if (at_from || !recorded_at(entry, target)) throw std::runtime_error("something is there already");
+            } else if (at_from) {
+                save_before_move(from);
                 if (const int error = folder_.rename(from, target, RENAME_NOREPLACE); error != 0)
                     throw std::system_error(error, std::generic_category());
+                moved_unsaved_.insert(target);
             }
             record_.move(id, target);
-            entry = *record_.find(id);
-            entry.remote_content_version = version.content_version;
+            const Entry* moved = record_.find(id);
+            if (!moved) return;
+            entry = *moved;
             log_("got the move of " + from + " to " + target);
         }
-        entry.parent = stale ? entry.parent : parent_id;
-        entry.name = stale ? entry.name : name;
+        entry.remote_content_version = version.content_version;
+        entry.parent = parent_id;
+        entry.name = name;
         if (!folder && entry.content_version != version.content_version) {
             // A local edit not yet accepted stays: it goes up with its base
             // version and the engine decides.
             if (clean(entry)) {
-                if (auto fetched = fetch(id, std::nullopt, nullptr)) {
+                if (auto fetched = fetch_to_place(id, version.content_version)) {
                     const auto incoming = stat_file(*fetched);
-                    if (place_update(*fetched, entry)) {
+                    save_before_update(entry.path);
+                    bool updated = false;
+                    try {
+                        updated = place_update(*fetched, entry);
+                    } catch (...) {
+                        keep_unplaced(id, version.content_version, *fetched);
+                        throw;
+                    }
+                    if (updated) {
+                        replaced_unsaved_.insert(entry.path);
                         entry.stat = incoming;
                         entry.content_version = version.content_version;
-                        if (!stale) entry.metadata_version = version.metadata_version;
+                        entry.metadata_version = version.metadata_version;
                         log_("got the edit of " + entry.path);
                     }
                 }
             }
-        } else if (entry.content_version == version.content_version && !stale) {
+        } else if (entry.content_version == version.content_version) {
             entry.metadata_version = version.metadata_version;
         }
         record_.put(std::move(entry));
@@ -137,15 +165,33 @@ bool DomainHost::apply_remote(const ItemPointer& item, std::set<std::string>* ne
     return true;
 }
 
+// Whether a feed entry would move, rename or replace what we hold (or is new to us).
+bool DomainHost::changes_record(const fileprovider::Item& item) {
+    const Entry* known = record_.find(item.item_identifier());
+    if (!known) return true;
+    return known->parent != item.parent_item_identifier() || known->name != item.filename() ||
+           (!known->folder && known->content_version != item.item_version().content_version);
+}
+
 // The service deleted an item: clean local copies go, edited ones stay and
 // are offered again as new items by the next scan.
 void DomainHost::apply_deletion(const std::string& id) {
     const Entry* entry = record_.find(id);
     if (!entry || id == ROOT) return;
+    if (steps_ > 0) {
+        deferred_deletions_.emplace_back(id, entry->metadata_version);
+        return;
+    }
     const std::string path = entry->path;
     each_item("remove " + path, [&] {
         for (const auto& child_id : record_.subtree(path)) {
-            const Entry child = *record_.find(child_id);
+            const Entry* found = record_.find(child_id);
+            if (!found) continue;
+            const Entry child = *found;
+            if (const auto kept = unplaced_.find(child_id); kept != unplaced_.end()) {
+                discard(kept->second.file);
+                unplaced_.erase(kept);
+            }
             if (child.folder)
                 folder_.remove_empty_folder(child.path);  // only when empty
             else if (clean(child))
@@ -191,8 +237,9 @@ bool DomainHost::list_into(const std::string& container, std::set<std::string>& 
     while (!queue.empty()) {
         const std::string current = queue.back();
         queue.pop_back();
-        const Entry* listed = record_.find(current);
-        const std::string where = listed ? (listed->path.empty() ? "the Drive" : listed->path) : current;
+        const Entry* entry = record_.find(current);
+        const std::optional<std::string> listed = entry ? std::optional(entry->path) : std::nullopt;
+        const std::string where = listed ? (listed->empty() ? "the Drive" : *listed) : current;
         ListingAnswer answer;
         const bool answered = each_item("list " + where, [&] {
             answer = listing_of(current);
@@ -204,7 +251,7 @@ bool DomainHost::list_into(const std::string& container, std::set<std::string>& 
         if (!answered) {
             complete = false;
             // Nothing new under it is sent until it is listed.
-            if (listed) unlisted_[current] = listed->path;
+            if (listed) unlisted_[current] = *listed;
             failed_folders_[current] = true;
             continue;
         }
@@ -391,16 +438,6 @@ bool DomainHost::folder_changed_remotely(const Entry& entry) {
             if (!known->folder && known->content_version != item->item_version().content_version) return true;
         }
     }
-    return false;
-}
-
-bool DomainHost::listed_as_recorded(const Entry& entry) {
-    const auto answer = listing_of(entry.parent);
-    if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) return false;
-    check(answer.error);
-    take_unlisted(entry.parent, answer.items);
-    for (const auto& item : answer.items)
-        if (item->item_identifier() == entry.id) return item->filename() == entry.name;
     return false;
 }
 

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "host_fixture.h"
 
@@ -22,12 +24,34 @@ namespace {
 std::function<void(int, const char*, unsigned)> BEFORE_RENAME;
 // ... and the moment after it.
 std::function<void(int, const char*, unsigned)> AFTER_RENAME;
+// An error for the rename instead of doing it (0: do it).
+std::function<int(const char*, unsigned)> FAILED_RENAME;
+// What statx tells of a name, as a file system may tell it.
+std::function<void(const char*, struct statx*)> STATX_ANSWER;
+
+// A file system that keeps no birth times.
+void without_birth_times(const char*, struct statx* st) {
+    st->stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
+    st->stx_btime = {};
+}
 }  // namespace
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
     if (BEFORE_RENAME) BEFORE_RENAME(to_dir, to, flags);
+    if (FAILED_RENAME) {
+        if (const int error = FAILED_RENAME(to, flags)) {
+            errno = error;
+            return -1;
+        }
+    }
     const int done = static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
     if (done == 0 && AFTER_RENAME) AFTER_RENAME(to_dir, to, flags);
+    return done;
+}
+
+extern "C" int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) noexcept {
+    const int done = static_cast<int>(::syscall(SYS_statx, dir, path, flags, mask, st));
+    if (done == 0 && STATX_ANSWER) STATX_ANSWER(path, st);
     return done;
 }
 
@@ -890,12 +914,17 @@ struct MovedAway {
     std::string aside;
     // The aside file is gone again (an editor's save) before the next scan.
     bool aside_removed;
+    // The new file was written a minute after the rename.
+    bool late = false;
+    // The new file is the item's new version (else a new item).
+    bool same_item = false;
 };
 std::ostream& operator<<(std::ostream& out, const MovedAway& c) { return out << c.name; }
 
 class NewFileWhereAnItemWas : public DriveHostFixture, public testing::WithParamInterface<MovedAway> {};
 
-TEST_P(NewFileWhereAnItemWas, IsAnEditOnlyWhenTheItemIsNoLongerWhereItWasMoved) {
+TEST_P(NewFileWhereAnItemWas, IsAnEditOnlyWhenWrittenWithinSecondsOfARenameBeside) {
+    const MovedAway& c = GetParam();
     const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
     ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "Archive"));
     const std::string x = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "x.txt", "first"));
@@ -903,37 +932,46 @@ TEST_P(NewFileWhereAnItemWas, IsAnEditOnlyWhenTheItemIsNoLongerWhereItWasMoved) 
     const auto dir = company() / "Team";
     clear_request_log();
 
-    fs::rename(dir / "x.txt", dir / GetParam().aside);
+    fs::rename(dir / "x.txt", dir / c.aside);
     host().scan_local();
     write(dir / "x.txt", "second");
-    if (GetParam().aside_removed) fs::remove(dir / GetParam().aside);
+    if (c.late) fs::last_write_time(dir / "x.txt", fs::last_write_time(dir / "x.txt") + std::chrono::minutes(1));
+    if (c.aside_removed) fs::remove(dir / c.aside);
     host().scan_local();
     follow_signals(false);
 
-    ASSERT_TRUE(live(x)) << "the item went to the trash\n" << lines_.text();
-    for (const auto& request : drive_writes()) EXPECT_EQ(request.find("DELETE"), std::string::npos) << request;
     std::map<std::string, std::string> expected{
         {"My drive", "<dir>"},           {"Company drive", "<dir>"},
         {"Shared with me", "<dir>"},     {"Company drive/Team", "<dir>"},
         {"Company drive/Team/Archive", "<dir>"}, {"Company drive/Team/x.txt", "second"}};
-    if (GetParam().aside_removed) {
+    if (c.same_item) {
         // The same item, with its id and history, holds the new bytes.
+        ASSERT_TRUE(live(x)) << "the item went to the trash\n" << lines_.text();
+        for (const auto& request : drive_writes()) EXPECT_EQ(request.find("DELETE"), std::string::npos) << request;
         EXPECT_EQ(ok(ws_.node_as(alice_.id, x)).at("name"), "x.txt");
         EXPECT_EQ(ok(ws_.content(x)), "second");
+    } else if (c.aside_removed) {
+        // The person deleted the item; the new file is a new item.
+        EXPECT_FALSE(live(x)) << lines_.text();
+        EXPECT_TRUE(lines_.any("sent new Company drive/Team/x.txt")) << lines_.text();
     } else {
         // The moved item stays where the person put it; the new file is new.
+        ASSERT_TRUE(live(x)) << "the item went to the trash\n" << lines_.text();
         EXPECT_EQ(ok(ws_.content(x)), "first") << lines_.text();
-        expected["Company drive/Team/" + GetParam().aside] = "first";
+        expected["Company drive/Team/" + c.aside] = "first";
     }
     EXPECT_EQ(service().tree(), expected);
     EXPECT_EQ(local(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(ItemFaults, NewFileWhereAnItemWas,
-                         testing::Values(MovedAway{"BackupRenameSave", "x.txt~", true},
-                                         MovedAway{"ItemMovedIntoAFolder", "Archive/x.txt", false},
-                                         MovedAway{"ItemRenamedBeside", "y.txt", false}),
-                         param_name<MovedAway>);
+INSTANTIATE_TEST_SUITE_P(
+    ItemFaults, NewFileWhereAnItemWas,
+    testing::Values(MovedAway{"BackupRenameSave", "x.txt~", true, false, true},
+                    MovedAway{"ItemMovedIntoAFolder", "Archive/x.txt", false},
+                    MovedAway{"ItemRenamedBeside", "y.txt", false},
+                    MovedAway{"ItemMovedIntoAFolderAndDeletedThere", "Archive/x.txt", true},
+                    MovedAway{"RenamedBesideAndDeletedAMinuteBeforeTheNewFile", "x.txt~", true, true}),
+    param_name<MovedAway>);
 
 // ---------------------------------------------------------------------------
 // A feed entry written before a move this host sent.
@@ -957,11 +995,18 @@ private:
     std::string name_;
 };
 
-// The real extension, but the feed first repeats one item under its former name.
+// The real extension, but the feed first repeats one item under its former
+// name, or gives an item again as it was when `as_now` took it.
 class FeedWithAnEarlierEntry final : public fileprovider::ReplicatedExtension {
 public:
-    FeedWithAnEarlierEntry(std::shared_ptr<fileprovider::ReplicatedExtension> real, std::string id, std::string name)
+    FeedWithAnEarlierEntry(std::shared_ptr<fileprovider::ReplicatedExtension> real, std::string id = {},
+                           std::string name = {})
         : real_(std::move(real)), id_(std::move(id)), name_(std::move(name)) {}
+    fileprovider::ItemPointer as_now(const std::string& id) {
+        std::promise<fileprovider::ItemPointer> answer;
+        real_->item(id, {}, [&](auto item, auto) { answer.set_value(std::move(item)); });
+        return answer.get_future().get();
+    }
     void invalidate() override { real_->invalidate(); }
     fileprovider::ProgressPointer item(const fileprovider::ItemIdentifier& i, const fileprovider::Request& r,
                                        fileprovider::ItemCompletion c) override {
@@ -995,6 +1040,8 @@ public:
         return std::make_shared<Changes>(*real, this);
     }
     bool repeat = false;
+    // Given once more at the end of the next change enumeration.
+    fileprovider::ItemPointer given_again;
 
 private:
     class Observer final : public fileprovider::ChangeObserver {
@@ -1016,6 +1063,7 @@ private:
             real_->did_delete_items(std::move(ids));
         }
         void finish_enumerating_changes(fileprovider::SyncAnchor a, bool more) override {
+            if (owner_->given_again) real_->did_update({std::exchange(owner_->given_again, nullptr)});
             real_->finish_enumerating_changes(std::move(a), more);
         }
         void finish_enumerating_with_error(foundation::Error e) override {
@@ -1403,6 +1451,322 @@ TEST_F(ItemFaultsTest, AnItemThatCantBePlacedIsRetriedAloneAndLessOften) {
     EXPECT_LE(listings, 2 + others.size() + 8) << requests();
     EXPECT_TRUE(fs::is_symlink(company() / "Team"));
     EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"t.txt", "t"}}));
+}
+
+// ---------------------------------------------------------------------------
+// Feed entries older than what the service holds now.
+
+struct StaleEntry {
+    const char* name;
+    // The person moves x from Company drive/Team/Docs into My drive/Own (sent).
+    bool moved_here;
+    // What Bob does then, with x's id and Team's.
+    std::function<void(kw::Workspace&, const kw::SeededUser&, const std::string&, const std::string&)> bob;
+    // Where x is in the end, with its bytes; nothing when it is gone.
+    std::optional<std::pair<std::string, std::string>> ends;
+    // The person edits x in My drive/Own before the feed is read.
+    bool unsent_edit = false;
+};
+std::ostream& operator<<(std::ostream& out, const StaleEntry& c) { return out << c.name; }
+
+class StaleFeedEntry : public DriveHostFixture, public testing::WithParamInterface<StaleEntry> {};
+
+TEST_P(StaleFeedEntry, NeverMovesAFileBackAndNeverCrashes) {
+    const StaleEntry& c = GetParam();
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string docs = ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "Docs"));
+    ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Own"));
+    FeedWithAnEarlierEntry* feed = nullptr;
+    wrap_extension_ = [&](std::shared_ptr<fileprovider::ReplicatedExtension> real) {
+        auto wrapped = std::make_shared<FeedWithAnEarlierEntry>(std::move(real));
+        feed = wrapped.get();
+        return wrapped;
+    };
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const std::string x = ok(ws_.add_file(bob_.id, kw::Place::folder(docs), "x.txt", "Bob's x"));
+    follow_signals();
+    ASSERT_EQ(read(company() / "Team/Docs/x.txt"), "Bob's x") << lines_.text();
+    // The feed's entry for x as it is now, given again after what follows.
+    const auto entry = feed->as_now(x);
+    ASSERT_TRUE(entry);
+
+    if (c.moved_here) {
+        fs::rename(company() / "Team/Docs/x.txt", mine() / "Own/x.txt");
+        host().scan_local();
+        ASSERT_TRUE(lines_.any("sent the move of Company drive/Team/Docs/x.txt to My drive/Own/x.txt"))
+            << lines_.text();
+    }
+    if (c.bob) c.bob(ws_, bob_, x, team);
+    if (c.unsent_edit) write(mine() / "Own/x.txt", "the person's edit");
+    clear_request_log();
+    feed->given_again = entry;
+    follow_signals(false);
+    EXPECT_FALSE(feed->given_again) << "the old entry was not given";
+    host().scan_local();
+    follow_signals(false);
+
+    EXPECT_FALSE(lines_.any("to Company drive/Team/Docs/x.txt")) << lines_.text();
+    const auto at_service = service().tree();
+    if (c.ends) {
+        EXPECT_EQ(read(folder() / c.ends->first), c.ends->second) << lines_.text();
+        EXPECT_EQ(at_service.count(c.ends->first) ? at_service.at(c.ends->first) : "", c.ends->second);
+    }
+    if (!c.unsent_edit) {
+        EXPECT_EQ(drive_writes(), std::vector<std::string>{}) << lines_.text();
+    }
+    EXPECT_EQ(local(), at_service) << lines_.text();
+}
+
+void trash(kw::Workspace& ws, const kw::SeededUser& bob, const std::string& x, const std::string&) {
+    EXPECT_TRUE(ws.trash_as(bob.id, x).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ItemFaults, StaleFeedEntry,
+    testing::Values(
+        StaleEntry{"FromBeforeThisComputersMove", true, nullptr,
+                   std::pair<std::string, std::string>{"My drive/Own/x.txt", "Bob's x"}},
+        StaleEntry{"FromBeforeAnotherPersonsRename", false,
+                   [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string& x, const std::string&) {
+                       EXPECT_TRUE(ws.rename_as(bob.id, x, "o.txt").has_value());
+                   },
+                   std::pair<std::string, std::string>{"Company drive/Team/Docs/o.txt", "Bob's x"}},
+        StaleEntry{"FromBeforeAnotherPersonsMove", false,
+                   [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string& x, const std::string& team) {
+                       EXPECT_TRUE(ws.move_as(bob.id, x, kw::Place::folder(team)).has_value());
+                   },
+                   std::pair<std::string, std::string>{"Company drive/Team/x.txt", "Bob's x"}},
+        StaleEntry{"ForAnItemMovedHereThenTrashed", true, trash, std::nullopt},
+        StaleEntry{"ForAnItemMovedHereThenTakenOutOfSight", true,
+                   [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string& x, const std::string&) {
+                       EXPECT_TRUE(ws.move_as(bob.id, x, kw::Place::personal()).has_value());
+                   },
+                   std::nullopt},
+        StaleEntry{"ForAnItemMovedHereThenTrashedWithAnUnsentEdit", true, trash,
+                   std::pair<std::string, std::string>{"My drive/Own/x.txt", "the person's edit"}, true}),
+    param_name<StaleEntry>);
+
+// ---------------------------------------------------------------------------
+// korvane-drive killed right after it placed what the feed brought.
+
+// The record's files as a kill leaves them: taken while no save is under way.
+class RecordAtKill {
+public:
+    RecordAtKill(fs::path file, fs::path keep) : file_(std::move(file)), keep_(std::move(keep)) {}
+    void take() {
+        fs::create_directories(keep_);
+        for (const char* suffix : {"", "-wal"}) {
+            const fs::path from = file_.string() + suffix;
+            if (fs::exists(from)) fs::copy_file(from, keep_ / ("record" + std::string(suffix)));
+        }
+        taken_ = true;
+    }
+    bool taken() const { return taken_; }
+    void put_back() const {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file_.string() + suffix);
+        for (const char* suffix : {"", "-wal"}) {
+            const fs::path kept = keep_ / ("record" + std::string(suffix));
+            if (fs::exists(kept)) fs::copy_file(kept, file_.string() + suffix);
+        }
+    }
+
+private:
+    fs::path file_, keep_;
+    bool taken_ = false;
+};
+
+struct Killed {
+    const char* name;
+    // Bob's change, on f.txt or the folder Sub in Company drive/Team.
+    std::function<void(kw::Workspace&, const kw::SeededUser&, const std::string& f, const std::string& sub)> bob;
+    // The kill comes right after this rename into the folder (the n-th one).
+    std::string placed;
+    int nth = 1;
+};
+std::ostream& operator<<(std::ostream& out, const Killed& c) { return out << c.name; }
+
+class KilledRightAfterAPlacement : public DriveHostFixture, public testing::WithParamInterface<Killed> {
+protected:
+    // Nothing of the feed's work is saved until it ends, unless the host must.
+    DomainHost::Options options() const override {
+        auto o = DriveHostFixture::options();
+        o.save_every = std::chrono::hours(1);
+        return o;
+    }
+    void TearDown() override {
+        AFTER_RENAME = nullptr;
+        DriveHostFixture::TearDown();
+    }
+};
+
+TEST_P(KilledRightAfterAPlacement, NothingIsSentAtTheNextStart) {
+    const Killed& c = GetParam();
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string sub = ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "Sub"));
+    ok(ws_.add_file(alice_.id, kw::Place::folder(sub), "in sub.txt", "in sub"));
+    const std::string f = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "f.txt", "first"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    c.bob(ws_, bob_, f, sub);
+    RecordAtKill at_kill(record_file(), folders_.root() / "at-kill");
+    int seen = 0;
+    AFTER_RENAME = [&](int, const char* to, unsigned) {
+        if (to == c.placed && ++seen == c.nth) at_kill.take();
+    };
+    follow_signals(false);
+    AFTER_RENAME = nullptr;
+    ASSERT_TRUE(at_kill.taken()) << lines_.text();
+    const auto placed = local();
+    ASSERT_EQ(placed, service().tree()) << lines_.text();
+
+    // What the worker does at its start: enumerate, then scan.
+    host_.reset();
+    at_kill.put_back();
+    clear_request_log();
+    EXPECT_EQ(restart().enumerate_all(), Outcome::done) << lines_.text();
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    follow_signals(false);
+
+    EXPECT_EQ(drive_writes(), std::vector<std::string>{}) << lines_.text();
+    EXPECT_TRUE(live(f));
+    EXPECT_EQ(local(), placed);
+    EXPECT_EQ(service().tree(), placed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ItemFaults, KilledRightAfterAPlacement,
+    testing::Values(
+        Killed{"ANewFile",
+               [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string&, const std::string& sub) {
+                   ok(ws.add_file(bob.id, kw::Place::folder(sub), "new.txt", "Bob's new file"));
+               },
+               "new.txt"},
+        Killed{"AnEdit",
+               [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string& f, const std::string&) {
+                   ok(ws.save_as(bob.id, f, "Bob's edit"));
+               },
+               "f.txt"},
+        Killed{"AMove",
+               [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string& f, const std::string&) {
+                   EXPECT_TRUE(ws.rename_as(bob.id, f, "g.txt").has_value());
+               },
+               "g.txt"},
+        Killed{"AnEditThenAMove",
+               [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string& f, const std::string&) {
+                   ok(ws.save_as(bob.id, f, "Bob's edit"));
+                   EXPECT_TRUE(ws.rename_as(bob.id, f, "g.txt").has_value());
+               },
+               "g.txt", 2},
+        Killed{"AFolderMove",
+               [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string&, const std::string& sub) {
+                   EXPECT_TRUE(ws.rename_as(bob.id, sub, "Sub2").has_value());
+               },
+               "Sub2"}),
+    param_name<Killed>);
+
+// ---------------------------------------------------------------------------
+// A file system without birth times: a folder's inode alone proves nothing.
+
+struct NoBirthTimes {
+    const char* name;
+    // Plans is deleted and a new folder gets its inode, or Plans is renamed.
+    bool deleted;
+};
+std::ostream& operator<<(std::ostream& out, const NoBirthTimes& c) { return out << c.name; }
+
+class FolderWithoutBirthTimes : public DriveHostFixture, public testing::WithParamInterface<NoBirthTimes> {
+protected:
+    void TearDown() override {
+        STATX_ANSWER = nullptr;
+        DriveHostFixture::TearDown();
+    }
+};
+
+TEST_P(FolderWithoutBirthTimes, IsTheRecordedOneOnlyWhenWhatItHoldsSaysSo) {
+    STATX_ANSWER = without_birth_times;
+    const std::string plans = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Plans"));
+    ok(ws_.add_file(alice_.id, kw::Place::folder(plans), "shared.txt", "shared plans"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    clear_request_log();
+
+    if (GetParam().deleted) {
+        struct stat st {};
+        ASSERT_EQ(::stat((mine() / "Plans").c_str(), &st), 0);
+        const auto inode = st.st_ino;
+        fs::remove_all(mine() / "Plans");
+        fs::create_directory(mine() / "Private");
+        write(mine() / "Private/notes.txt", "private notes");
+        // The new folder gets the deleted one's inode, as file systems often do.
+        STATX_ANSWER = [inode](const char* name, struct statx* found) {
+            without_birth_times(name, found);
+            if (std::string(name) == "Private") found->stx_ino = inode;
+        };
+    } else {
+        fs::rename(mine() / "Plans", mine() / "Private");
+    }
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    follow_signals(false);
+
+    EXPECT_EQ(lines_.any("sent the move of My drive/Plans to My drive/Private"), !GetParam().deleted) << lines_.text();
+    EXPECT_EQ(live(plans), !GetParam().deleted) << lines_.text();
+    if (GetParam().deleted) {
+        EXPECT_TRUE(lines_.any("sent new My drive/Private")) << lines_.text();
+        EXPECT_EQ(service().tree().count("My drive/Private/shared.txt"), 0u);
+    }
+    EXPECT_EQ(local(), service().tree()) << lines_.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, FolderWithoutBirthTimes,
+                         testing::Values(NoBirthTimes{"DeletedAndANewFolderGetsItsInode", true},
+                                         NoBirthTimes{"RenamedWithWhatItHolds", false}),
+                         param_name<NoBirthTimes>);
+
+// ---------------------------------------------------------------------------
+// Something that is neither a file nor a folder where a folder was.
+
+TEST_F(ItemFaultsTest, APipeWhereAFolderWasIsLeftAloneAndScannedAtTheUsualPace) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    fs::remove(company() / "Team");
+    ASSERT_EQ(::mkfifo((company() / "Team").c_str(), 0600), 0);
+
+    host().start();
+    auto idle = std::async(std::launch::async, [&] { return host().wait_idle(); });
+    const bool settled = idle.wait_for(20s) == std::future_status::ready;
+    host().stop();
+    idle.wait();
+    EXPECT_TRUE(settled) << "the folder is scanned again and again\n" << lines_.text();
+    EXPECT_TRUE(live(team)) << lines_.text();
+    EXPECT_TRUE(fs::is_fifo(company() / "Team"));
+    EXPECT_TRUE(lines_.any("neither a file nor a folder stands where Company drive/Team was")) << lines_.text();
+}
+
+// ---------------------------------------------------------------------------
+// A file that can't be placed is not downloaded again at each retry.
+
+TEST_F(ItemFaultsTest, AFileThatCantBePlacedIsDownloadedAgainOnlyForANewVersion) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string f = ok(ws_.add_file(bob_.id, kw::Place::folder(team), "f.txt", "first"));
+    FAILED_RENAME = [](const char* to, unsigned) { return std::string(to) == "f.txt" ? EIO : 0; };
+    auto downloads = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : ws_.request_log())
+            if (entry.method == "GET" && entry.target.find("/nodes/" + f + "/download") != std::string::npos) ++n;
+        return n;
+    };
+    host().enumerate_all();
+    for (int retry = 0; retry < 3; ++retry) host().list_again({{team, false}});
+    EXPECT_EQ(downloads(), 1u) << requests();
+    ok(ws_.save_as(bob_.id, f, "second"));
+    host().enumerate_changes();
+    host().list_again({{team, false}});
+    EXPECT_EQ(downloads(), 2u) << requests();
+
+    FAILED_RENAME = nullptr;
+    EXPECT_EQ(host().list_again({{team, false}}), Outcome::done) << lines_.text();
+    EXPECT_EQ(downloads(), 2u) << requests();
+    EXPECT_EQ(read(company() / "Team/f.txt"), "second");
+    EXPECT_EQ(files_under({folder().parent_path() / ".korvane-temporary"}), std::set<fs::path>{});
+    EXPECT_EQ(local(), service().tree());
 }
 
 }  // namespace
