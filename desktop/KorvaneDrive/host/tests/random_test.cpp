@@ -193,6 +193,13 @@ struct Written {
     Fate fate = Fate::current;
 };
 
+// An item as the feed showed it before a change, and where it was then.
+struct Past {
+    nlohmann::json entry;
+    std::string path;
+    int step = 0;
+};
+
 class RandomRun {
 public:
     explicit RandomRun(unsigned seed) : random_(seed), seed_(seed), no_birth_time_(seed % 2 == 0) {}
@@ -255,14 +262,19 @@ private:
         actions_.push_back("step " + std::to_string(step_) + ": " + what);
     }
 
-    // An item as Alice's feed shows it now, kept to be repeated late.
-    std::optional<nlohmann::json> as_now(const std::string& id) {
+    // An item as Alice's feed shows it now, at `path`, kept to be repeated late.
+    std::optional<Past> as_now(const std::string& id, const std::string& path) {
         auto node = ws_.node_as(alice_.id, id);
         if (!node) return std::nullopt;
-        past_.push_back(*node);
+        past_.push_back({*node, path, step_});
         if (past_.size() > 64) past_.pop_front();
-        return *node;
+        return past_.back();
     }
+    // Where korvane-drive's output is now, for checks of what it said after.
+    std::size_t said() { return seen_.size() + (drive_ ? drive_->size() : 0); }
+    void put(const std::string& path) { put_.emplace_back(step_, path); }
+    // Bob took the item at `path` away (trash, out of sight, or away and back).
+    void taken(const std::string& path) { taken_.push_back({step_, said(), path}); }
     static const ServiceState::Item* find(const std::vector<ServiceState::Item>& items, const std::string& path) {
         for (const auto& item : items)
             if (item.path == path) return &item;
@@ -361,8 +373,9 @@ private:
             if (files.empty()) break;
             const auto path = files[pick(files.size())];
             const auto to = dirs[pick(dirs.size())] / ("r" + n + ".txt");
-            if (const auto* item = find(items, relative(path))) as_now(item->id);
+            if (const auto* item = find(items, relative(path))) as_now(item->id, item->path);
             fs::rename(path, to, ec);
+            put(relative(to));
             touch(path);
             touch(to);
             note("rename here " + relative(path) + " to " + relative(to));
@@ -391,31 +404,34 @@ private:
             if (bobs_files.empty()) break;
             const auto& item = bobs_files[pick(bobs_files.size())];
             const auto old = ws_.content(item.id);
-            const auto before = as_now(item.id);
+            const auto before = as_now(item.id, item.path);
             if (ws_.trash_as(bob_.id, item.id) && old) befall(*old, Fate::deleted);
+            taken(item.path);
             note("Bob trashes " + item.path);
             if (before && chance(0.25)) repeat(*before, "as it was before");
             break;
         }
         case 12: {
-            std::optional<nlohmann::json> before;
+            std::optional<Past> before;
             if (bobs_dirs.size() > 1 && chance(0.3)) {
                 // A folder under Team, renamed.
                 const auto& item = bobs_dirs[pick(bobs_dirs.size())];
                 if (item.path == "Company drive/Team") break;
-                before = as_now(item.id);
-                (void)ws_.rename_as(bob_.id, item.id, "m" + n);
+                before = as_now(item.id, item.path);
+                if (ws_.rename_as(bob_.id, item.id, "m" + n)) put(fs::path(item.path).parent_path().string() + "/m" + n);
                 note("Bob renames the folder " + item.path + " to m" + n);
             } else if (!bobs_files.empty() && chance(0.5)) {
                 const auto& item = bobs_files[pick(bobs_files.size())];
-                before = as_now(item.id);
-                (void)ws_.rename_as(bob_.id, item.id, "m" + n + ".txt");
+                before = as_now(item.id, item.path);
+                if (ws_.rename_as(bob_.id, item.id, "m" + n + ".txt"))
+                    put(fs::path(item.path).parent_path().string() + "/m" + n + ".txt");
                 note("Bob renames " + item.path + " to m" + n + ".txt");
             } else if (!bobs_files.empty() && !bobs_dirs.empty()) {
                 const auto& item = bobs_files[pick(bobs_files.size())];
                 const auto& where = bobs_dirs[pick(bobs_dirs.size())];
-                before = as_now(item.id);
-                (void)ws_.move_as(bob_.id, item.id, kw::Place::folder(where.id));
+                before = as_now(item.id, item.path);
+                if (ws_.move_as(bob_.id, item.id, kw::Place::folder(where.id)))
+                    put(where.path + "/" + fs::path(item.path).filename().string());
                 note("Bob moves " + item.path + " into " + where.path);
             }
             if (before && chance(0.25)) repeat(*before, "as it was before");
@@ -460,8 +476,9 @@ private:
             if (in_team.empty() || owns.empty()) break;
             const auto& item = in_team[pick(in_team.size())];
             const auto to = owns[pick(owns.size())] / ("o" + n + ".txt");
-            if (const auto before = as_now(item.id)) before_ours_[item.id] = *before;
+            if (const auto before = as_now(item.id, item.path)) before_ours_[item.id] = *before;
             fs::rename(folder() / item.path, to, ec);
+            put(relative(to));
             touch(folder() / item.path);
             touch(to);
             note("move here Bob's " + item.path + " to " + relative(to));
@@ -485,6 +502,7 @@ private:
                 done = static_cast<bool>(ws_.move_as(bob_.id, item.id, kw::Place::personal()));
                 note("Bob moves " + item.path + " into his own drive");
             }
+            if (done) taken(item.path);
             if (auto it = before_ours_.find(item.id); done && it != before_ours_.end() && chance(0.7))
                 repeat(it->second, "as it was before this computer moved it");
             break;
@@ -527,9 +545,10 @@ private:
         }
     }
 
-    void repeat(const nlohmann::json& entry, const std::string& how) {
-        ws_.feed_repeat(alice_.id, entry);
-        note("the feed's next page repeats " + entry.value("name", std::string("?")) + " " + how);
+    void repeat(const Past& past, const std::string& how) {
+        ws_.feed_repeat(alice_.id, past.entry);
+        repeated_.push_back({past.step, said(), past.path});
+        note("the feed's next page repeats " + past.path + " " + how);
     }
 
     // New folders, folders moved within their top, and folders deleted (a
@@ -547,8 +566,9 @@ private:
             const auto top = under(from, team()) ? team() : own();
             const auto to = dirs[pick(dirs.size())] / ("d" + n);
             if (!under(to, top) || to.string().rfind(from.string() + "/", 0) == 0) return;  // not into itself
-            if (const auto* item = find(items, relative(from))) as_now(item->id);
+            if (const auto* item = find(items, relative(from))) as_now(item->id, item->path);
             fs::rename(from, to, ec);
+            put(relative(to));
             touch(from);
             touch(to);
             note("move folder here " + relative(from) + " to " + relative(to));
@@ -593,28 +613,57 @@ private:
         return {what};
     }
 
-    // What the life of korvane-drive after a kill right after a placement
-    // sent of the placed paths, unless the person touched them meanwhile.
-    std::string sent_back() const {
-        static const std::string START = "korvane-drive: serving the connected Drives";
+    // Lines korvane-drive said from `from` on.
+    std::vector<std::string> lines_from(std::size_t from) const {
+        std::vector<std::string> out;
+        std::istringstream in(seen_.substr(std::min(from, seen_.size())));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    static std::string after(const std::string& line, const std::string& marker) {
+        const auto at = line.find(marker);
+        return at == std::string::npos ? std::string() : line.substr(at + marker.size());
+    }
+
+    // After an old entry, nothing moves to where the item was then unless
+    // someone put it there again; what Bob took away is not sent back as
+    // new unless the person worked on it.
+    std::string came_back() const {
         std::string out;
-        for (const auto& placed : placed_) {
-            const auto begin = seen_.find(START, placed.from);
-            if (begin == std::string::npos) continue;
-            const auto end = seen_.find(START, begin + START.size());
-            std::istringstream life(seen_.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-            for (std::string line; std::getline(life, line);)
+        for (const auto& r : repeated_) {
+            bool again = false;
+            for (const auto& [step, path] : put_) again = again || (step >= r.step && path == r.path);
+            if (again) continue;
+            for (const auto& line : lines_from(r.from)) {
+                const std::string moved = after(line, ": got the move of ");
+                if (line.ends_with(": got " + r.path) || (!moved.empty() && moved.ends_with(" to " + r.path)))
+                    out += "  after the old entry of " + r.path + " (step " + std::to_string(r.step) + "):" +
+                           line.substr(line.find(": got ") + 1) + "\n";
+            }
+        }
+        for (const auto& t : taken_) {
+            if (touched(t.path, 0)) continue;
+            for (const auto& line : lines_from(t.from))
+                if (line.ends_with(": sent new " + t.path))
+                    out += "  after Bob took " + t.path + " away (step " + std::to_string(t.step) + "): sent new\n";
+        }
+        return out;
+    }
+
+    // What korvane-drive sent after a kill right after a placement, of the
+    // placed paths, unless the person touched them meanwhile.
+    std::string sent_back() const {
+        std::string out;
+        for (const auto& placed : placed_)
+            for (const auto& line : lines_from(placed.from))
                 for (const std::string sent : {": sent new ", ": sent the edit of ", ": sent the deletion of "}) {
-                    const auto at = line.find(sent);
-                    if (at == std::string::npos) continue;
-                    std::string path = line.substr(at + sent.size());
+                    std::string path = after(line, sent);
                     path = path.substr(0, path.find("; "));
                     for (const auto& p : placed.paths)
-                        if (p == path && !touched(path, placed.armed_at))
+                        if (!path.empty() && p == path && !touched(path, placed.armed_at))
                             out += "  after a kill (armed at step " + std::to_string(placed.armed_at) +
-                                   ") right after placing " + p + ", then" + line.substr(at + 1) + "\n";
+                                   ") right after placing " + p + ", then" + line.substr(line.find(sent) + 1) + "\n";
                 }
-        }
         return out;
     }
 
@@ -678,7 +727,7 @@ private:
         slow.delay = std::chrono::milliseconds(300 + pick(500));
         ws_.add_fault(slow);
         if (back) {
-            as_now(item.id);
+            as_now(item.id, item.path);
             (void)ws_.move_as(bob_.id, item.id, kw::Place::personal());
             note("Bob moves " + item.path + " into his own drive, feed pages small and slow");
         } else {
@@ -703,12 +752,14 @@ private:
             3s);
         if (back) {
             (void)ws_.move_as(bob_.id, item.id, kw::Place::folder(node->at("parent_id").get<std::string>()));
+            put(item.path);
             note("Bob puts " + item.path + " back" + (answered ? " after a feed page" : ""));
         } else {
             const auto old = ws_.content(item.id);
             if (ws_.trash_as(bob_.id, item.id) && old) befall(*old, Fate::deleted);
             note("Bob trashes " + item.path + (answered ? " after a feed page" : ""));
         }
+        taken(item.path);
     }
 
     void ended_by_itself() {
@@ -804,6 +855,8 @@ private:
 
         const std::string resent = sent_back();
         EXPECT_EQ(resent, "") << "korvane-drive took what it placed itself for the person's work";
+        const std::string back = came_back();
+        EXPECT_EQ(back, "") << "an old feed entry moved a file back, or what Bob took away came back";
 
         // A folder the person deleted may come back (someone changed it
         // unseen), but never as a folder the person made after.
@@ -818,7 +871,7 @@ private:
         }
         EXPECT_EQ(taken, "") << "a new folder was taken for a deleted one";
 
-        if (!lost.empty() || !same || !resent.empty() || !taken.empty()) {
+        if (!lost.empty() || !same || !resent.empty() || !back.empty() || !taken.empty()) {
             std::string history;
             for (const auto& a : actions_) history += a + "\n";
             ADD_FAILURE() << "replay with KORVANE_RANDOM_SEEDS=" << seed_ << " KORVANE_RANDOM_STEPS=" << steps()
@@ -843,8 +896,8 @@ private:
     std::map<std::string, Written> written_;
     std::vector<std::string> actions_;
     std::string seen_;
-    std::deque<nlohmann::json> past_;                   // items as the feed showed them before a change
-    std::map<std::string, nlohmann::json> before_ours_;  // Bob's files moved into Own, as they were before
+    std::deque<Past> past_;                             // items before a change
+    std::map<std::string, Past> before_ours_;           // Bob's files moved into Own, as they were before
     std::map<std::string, int> deleted_folders_;         // by id: the step the person deleted it
     std::map<std::string, int> made_folders_;            // by name: the step the person made it
     std::vector<std::pair<int, std::string>> touched_;   // the step and the path of each of the person's acts
@@ -855,6 +908,14 @@ private:
     };
     std::vector<Placed> placed_;
     int armed_at_ = 0;
+    struct Said {
+        int step;
+        std::size_t from;  // where korvane-drive's output was then
+        std::string path;
+    };
+    std::vector<Said> repeated_;                        // old entries repeated: where the item was
+    std::vector<Said> taken_;                           // where Bob took an item away from
+    std::vector<std::pair<int, std::string>> put_;      // the step and the path someone moved or renamed to
 };
 
 TEST(RandomTwoPeople, NothingAnyoneWroteIsLostAndTheFolderEqualsTheService) {
