@@ -418,7 +418,8 @@ private:
                 const auto& item = bobs_dirs[pick(bobs_dirs.size())];
                 if (item.path == "Company drive/Team") break;
                 before = as_now(item.id, item.path);
-                if (ws_.rename_as(bob_.id, item.id, "m" + n)) put(fs::path(item.path).parent_path().string() + "/m" + n);
+                if (ws_.rename_as(bob_.id, item.id, "m" + n))
+                    put(fs::path(item.path).parent_path().string() + "/m" + n);
                 note("Bob renames the folder " + item.path + " to m" + n);
             } else if (!bobs_files.empty() && chance(0.5)) {
                 const auto& item = bobs_files[pick(bobs_files.size())];
@@ -626,28 +627,44 @@ private:
     }
 
     // After an old entry, nothing moves to where the item was then unless
-    // someone put it there again; what Bob took away is not sent back as
-    // new unless the person worked on it.
+    // someone put it there again. What Bob took away is neither placed
+    // again once its deletion arrived nor sent back as new, unless the
+    // person worked on it (their copy may go up as a new item).
     std::string came_back() const {
-        std::string out;
+        auto again = [&](const std::string& path, int since) {
+            for (const auto& [step, each] : put_)
+                if (step >= since && each == path) return true;
+            return false;
+        };
+        std::set<std::string> out;
         for (const auto& r : repeated_) {
-            bool again = false;
-            for (const auto& [step, path] : put_) again = again || (step >= r.step && path == r.path);
-            if (again) continue;
+            if (again(r.path, r.step)) continue;
             for (const auto& line : lines_from(r.from)) {
                 const std::string moved = after(line, ": got the move of ");
                 if (line.ends_with(": got " + r.path) || (!moved.empty() && moved.ends_with(" to " + r.path)))
-                    out += "  after the old entry of " + r.path + " (step " + std::to_string(r.step) + "):" +
-                           line.substr(line.find(": got ") + 1) + "\n";
+                    out.insert("  after the old entry of " + r.path + " (step " + std::to_string(r.step) +
+                               "):" + line.substr(line.find(": got ") + 1));
             }
         }
         for (const auto& t : taken_) {
-            if (touched(t.path, 0)) continue;
-            for (const auto& line : lines_from(t.from))
-                if (line.ends_with(": sent new " + t.path))
-                    out += "  after Bob took " + t.path + " away (step " + std::to_string(t.step) + "): sent new\n";
+            bool deleted = false, renewed = false;  // a new item there once it was sent as new
+            for (const auto& line : lines_from(t.from)) {
+                if (line.ends_with(": sent new " + t.path)) {
+                    if (!touched(t.path, 0))
+                        out.insert("  after Bob took " + t.path + " away (step " + std::to_string(t.step) +
+                                   "): sent new");
+                    renewed = true;
+                }
+                if (deleted && !renewed && !again(t.path, t.step) && !touched(t.path, 0) &&
+                    (line.ends_with(": got " + t.path) || line.ends_with(": got the edit of " + t.path)))
+                    out.insert("  after Bob took " + t.path + " away (step " + std::to_string(t.step) +
+                               ") and its deletion arrived:" + line.substr(line.find(": got ") + 1));
+                deleted = deleted || line.ends_with(": got the deletion of " + t.path);
+            }
         }
-        return out;
+        std::string text;
+        for (const auto& line : out) text += line + "\n";
+        return text;
     }
 
     // What korvane-drive sent after a kill right after a placement, of the
