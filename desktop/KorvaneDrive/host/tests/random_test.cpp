@@ -594,9 +594,15 @@ private:
     }
 
     void touch(const fs::path& path) { touched_.emplace_back(step_, relative(path)); }
+    // Whether the person acted on the path, on a folder above it, or on an
+    // item of the same name (names are new at each step; a folder renamed
+    // meanwhile moves the item's path).
     bool touched(const std::string& path, int since) const {
+        const std::string name = fs::path(path).filename().string();
         for (const auto& [step, each] : touched_)
-            if (step >= since && (path == each || path.rfind(each + "/", 0) == 0)) return true;
+            if (step >= since && (path == each || path.rfind(each + "/", 0) == 0 ||
+                                  fs::path(each).filename().string() == name))
+                return true;
         return false;
     }
 
