@@ -195,6 +195,12 @@ class Workspace {
   // Put a resync flag or a look-again id into the user's next feed page.
   void feed_resync(const std::string& user_id);
   void feed_look_again(const std::string& user_id, const std::string& node_id);
+  // Feed faults, off until set. Pages of at most `limit` entries whatever
+  // the client asks (0: as asked). `entry`, a node as the feed or node_as
+  // showed it before (an earlier parent, name or metadata version), is
+  // repeated at the front of the user's next feed page, as a late entry.
+  void set_feed_page_limit(std::size_t limit);
+  void feed_repeat(const std::string& user_id, nlohmann::json entry);
 
   // Faults and the request log.
   void add_fault(Fault fault);

@@ -168,13 +168,14 @@ public:
     struct Item {
         std::string id, path;
         bool folder = false;
+        std::string owner;
     };
     // Every live item the user sees, with its path.
     std::vector<Item> items() const {
         std::vector<Item> out;
         for (const auto& [id, node] : nodes_) {
             if (!live(id)) continue;
-            if (auto path = path_of(id)) out.push_back({id, *path, node.kind == 0});
+            if (auto path = path_of(id)) out.push_back({id, *path, node.kind == 0, node.owner});
         }
         return out;
     }

@@ -98,8 +98,13 @@ POST    /__admin/company-access {"user_id", "access"}  204
 POST    /__admin/expire {"what": "sessions",           204
           "access_tokens" or "anchors", "user_id"}
 POST    /__admin/feed {"user_id", "resync"?: true,     204; the feed asks the user
-          "look_again"?: NODE}                          to start over or to look at
-                                                        NODE again
+          "look_again"?: NODE, "repeat"?: {node},       to start over or to look at
+          "page_limit"?: N}                             NODE again; the user's next
+                                                        page also holds the node
+                                                        object first (an old entry,
+                                                        as GET /__admin/nodes showed
+                                                        it); pages hold at most N
+                                                        entries (0: as asked)
 POST    /__admin/faults                                204; the next "times"
           {"method"?, "path"? (part of the path),       matching requests get the
            "times"?: 1, "status"?, "message"?,          status and message, are

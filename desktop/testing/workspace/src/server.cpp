@@ -1148,9 +1148,13 @@ void Server::admin(Exchange& ex) {
     bool resync = flag("resync");
     std::string user = str("user_id");
     std::string again = str("look_again");
+    std::int64_t page_limit = number("page_limit", -1, 0, std::numeric_limits<std::int64_t>::max());
+    if (b.contains("repeat") && !b["repeat"].is_object()) type_error("repeat", "a node object");
     if (failed()) return;
     if (resync) service_.feed_resync(user);
     if (b.contains("look_again")) service_.feed_look_again(user, again);
+    if (b.contains("repeat")) service_.feed_repeat(user, b["repeat"]);
+    if (page_limit >= 0) service_.set_feed_page_limit(std::uint64_t(page_limit));
     return ex.send_empty(204);
   }
   if (op == "faults") {

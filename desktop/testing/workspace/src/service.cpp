@@ -620,6 +620,16 @@ void Service::feed_look_again(const std::string& user, const std::string& node) 
   push_event(Event{Event::Type::look_again, node, {user}});
 }
 
+void Service::set_feed_page_limit(std::uint64_t limit) {
+  Locked lock(*this);
+  feed_page_limit_ = limit;
+}
+
+void Service::feed_repeat(const std::string& user, Json entry) {
+  Locked lock(*this);
+  repeats_[user].push_back(std::move(entry));
+}
+
 Result<void> Service::set_company_access(const std::string& user, Access access) {
   Locked lock(*this);
   auto it = users_.find(user);
@@ -1392,6 +1402,7 @@ Result<Service::Json> Service::changes(const std::string& user, const Query& que
     if (!parsed || *parsed == 0) return tl::unexpected(fail(400, "limit must be a positive number"));
     limit = std::min(*parsed, MAX_LIMIT);
   }
+  if (feed_page_limit_ != 0) limit = std::min(limit, feed_page_limit_);
   std::uint64_t epoch = me->second.anchor_epoch;
   Json page{{"changed", Json::array()}, {"gone", Json::array()}, {"look_again", Json::array()},
             {"resync", false},          {"anchor", ""},           {"more", false}};
@@ -1452,6 +1463,13 @@ Result<Service::Json> Service::changes(const std::string& user, const Query& que
     } else {
       page["gone"].push_back(event.node);
     }
+  }
+  if (auto it = repeats_.find(user); it != repeats_.end()) {
+    // Before the page's own entries: an old entry is older than any of them.
+    Json changed(std::move(it->second));
+    for (auto& entry : page["changed"]) changed.push_back(std::move(entry));
+    page["changed"] = std::move(changed);
+    repeats_.erase(it);
   }
   page["anchor"] = anchor_text(user, epoch, at);
   return page;

@@ -51,6 +51,12 @@ class Service {
   void expire_anchors(const std::string& user);
   void feed_resync(const std::string& user);
   void feed_look_again(const std::string& user, const std::string& node);
+  // Test faults of the feed: pages of at most `limit` entries whatever the
+  // client asks (0: as asked), and `entry` (an item as the feed showed it
+  // once) repeated at the front of the user's next page, as a feed that
+  // delivers an old entry late would.
+  void set_feed_page_limit(std::uint64_t limit);
+  void feed_repeat(const std::string& user, Json entry);
   Result<void> set_company_access(const std::string& user, Access access);
   Result<void> share(const std::string& node, const std::string& user, Access access);
   // Every user, in the order they were added.
@@ -273,6 +279,8 @@ class Service {
   bool approve_sign_in_ = false;
   std::map<std::string, std::unique_ptr<Upload>> uploads_;
   std::uint64_t metadata_counter_ = 0;
+  std::uint64_t feed_page_limit_ = 0;
+  std::map<std::string, std::vector<Json>> repeats_;  // by user
 };
 
 }  // namespace korvane_workspace

@@ -128,6 +128,10 @@ void Workspace::feed_resync(const std::string& user_id) { service_->feed_resync(
 void Workspace::feed_look_again(const std::string& user_id, const std::string& node_id) {
   service_->feed_look_again(user_id, node_id);
 }
+void Workspace::set_feed_page_limit(std::size_t limit) { service_->set_feed_page_limit(limit); }
+void Workspace::feed_repeat(const std::string& user_id, nlohmann::json entry) {
+  service_->feed_repeat(user_id, std::move(entry));
+}
 
 void Workspace::add_fault(Fault fault) { server_->add_fault(std::move(fault)); }
 void Workspace::clear_faults() { server_->clear_faults(); }

@@ -144,6 +144,8 @@ TEST_F(Hardening, AdminBodiesOfTheWrongTypeAreRefused) {
       {"/__admin/act", R"({"op":"rename","as":"u","node_id":"n","name":false})", 400},
       {"/__admin/expire", R"({"what":"sessions","user_id":3})", 400},
       {"/__admin/feed", R"({"resync":"true","user_id":"u"})", 400},
+      {"/__admin/feed", R"({"repeat":"n","user_id":"u"})", 400},
+      {"/__admin/feed", R"({"page_limit":-1})", 400},
       {"/__admin/faults", R"({"times":"twice"})", 400},
       {"/__admin/faults", R"({"delay_ms":-5})", 400},
       {"/__admin/faults", R"({"status":1.5})", 400},

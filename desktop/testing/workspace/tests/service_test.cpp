@@ -167,6 +167,34 @@ TEST_F(ServiceTest, FeedPagesReportCurrentStateOncePerNode) {
   EXPECT_EQ(flagged["look_again"], Json::array({ids[3]}));
 }
 
+// The feed's test faults: a page cap whatever the client asks, and an old
+// entry repeated once, first in the next page that goes on from an anchor.
+TEST_F(ServiceTest, FeedFaultsCapPagesAndRepeatAnOldEntryOnce) {
+  std::string anchor = head(alice);
+  std::string id = *service->make_folder(alice, Place::personal(), "before");
+  Json old = *service->get(alice, id);
+  ASSERT_TRUE(service->rename_to(alice, id, "after"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(service->make_folder(alice, Place::personal(), "f" + std::to_string(i)));
+
+  service->set_feed_page_limit(2);
+  service->feed_repeat(alice, old);
+  EXPECT_TRUE((*service->changes(alice, {}))["changed"].empty());  // a first read starts from now
+  Json first = page(alice, anchor);
+  EXPECT_TRUE(first["more"]);
+  ASSERT_EQ(first["changed"].size(), 3u);
+  EXPECT_EQ(first["changed"][0], old);
+  EXPECT_EQ(first["changed"][1]["name"], "after");
+  EXPECT_NE(first["changed"][1]["metadata_version"], old["metadata_version"]);
+  Json second = page(alice, first["anchor"]);
+  EXPECT_EQ(second["changed"].size(), 2u);
+  EXPECT_FALSE(second["more"]);
+
+  service->set_feed_page_limit(0);
+  Json all = page(alice, anchor);
+  EXPECT_EQ(all["changed"].size(), 4u);
+  EXPECT_FALSE(all["more"]);
+}
+
 TEST_F(ServiceTest, UnusableAnchorsAnswerGone) {
   std::string anchor = head(alice);
   const std::string bad[] = {"", "garbage", "a", head(bob), "a" + codec::base64url(alice + "\n1\n999")};
