@@ -52,6 +52,17 @@ DomainHost::DomainHost(fileprovider::Domain domain, std::shared_ptr<fileprovider
         std::filesystem::rename(record_.file(), record_.file().string() + ".damaged", ec);
         log_(loaded.error() + "; enumerating the Drive again");
     }
+    // Placements a kill left out of the record: each is taken in where the
+    // folder holds what was placed.
+    for (const Entry& placed : record_.noted()) {
+        bool is_folder = false;
+        const auto found = folder_.identity(placed.path, &is_folder);
+        if (!found || !placed.stat || is_folder != placed.folder || !(*found == *placed.stat)) continue;
+        if (const Entry* there = record_.at_path(placed.path); there && there->id != placed.id) continue;
+        if (const Entry* known = record_.find(placed.id); known && known->path != placed.path)
+            record_.move(placed.id, placed.path);
+        record_.put(placed);
+    }
 }
 
 DomainHost::~DomainHost() { stop(); }
@@ -213,6 +224,24 @@ void DomainHost::save_record(bool force) {
 void DomainHost::save_before_update(const std::string& path) {
     if (std::any_of(moved_unsaved_.begin(), moved_unsaved_.end(), [&](const auto& m) { return path_within(path, m); }))
         save_record(true);
+}
+
+void DomainHost::note_update(const Entry& entry, const std::optional<FileStat>& incoming,
+                             const fileprovider::ItemVersion& version) {
+    Entry intended = entry;
+    intended.stat = incoming;
+    intended.content_version = version.content_version;
+    intended.metadata_version = version.metadata_version;
+    intended.remote_content_version = version.content_version;
+    record_.note(intended);
+}
+
+const std::vector<ItemPointer>& DomainHost::checked_listing(const std::string& folder) {
+    if (const auto known = checked_listings_.find(folder); known != checked_listings_.end()) return known->second;
+    auto answer = listing_of(folder);
+    if (answer.error && !fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) check(answer.error);
+    heard_back();
+    return checked_listings_[folder] = answer.error ? std::vector<ItemPointer>{} : std::move(answer.items);
 }
 
 void DomainHost::save_before_move(const std::string& path) {

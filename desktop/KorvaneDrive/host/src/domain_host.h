@@ -133,6 +133,12 @@ private:
     // made, and before something holding a replaced file not yet saved is
     // moved, the record is saved.
     void save_before_update(const std::string& path);
+    // Notes in the record's journal the update about to be placed.
+    void note_update(const Entry& entry, const std::optional<FileStat>& incoming,
+                     const fileprovider::ItemVersion& version);
+    // A folder's listing, asked once per batch of the feed to check its
+    // entries; the items it no longer holds are taken when the batch is applied.
+    const std::vector<fileprovider::ItemPointer>& checked_listing(const std::string& folder);
     void save_before_move(const std::string& path);
     // A fetched file to place for this version: the one kept from a
     // placement that failed, else a new download.
@@ -258,6 +264,7 @@ private:
         std::filesystem::path file;
     };
     std::map<std::string, Unplaced> unplaced_;
+    std::map<std::string, std::vector<fileprovider::ItemPointer>> checked_listings_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -91,6 +91,7 @@ void DomainHost::upload_edit(Entry entry) {
     if (auto theirs = fetch(entry.id, version, nullptr)) {
         const auto incoming = stat_file(*theirs);
         save_before_update(entry.path);
+        note_update(entry, incoming, version);
         if (place_update_or_discard(*theirs, entry)) {
             replaced_unsaved_.insert(entry.path);
             entry.stat = incoming;
@@ -111,6 +112,7 @@ void DomainHost::catch_up(Entry entry) {
     if (!fetched || !current) return;
     const auto incoming = stat_file(*fetched);
     save_before_update(entry.path);
+    note_update(entry, incoming, current->item_version());
     if (place_update_or_discard(*fetched, entry)) {
         replaced_unsaved_.insert(entry.path);
         const std::string path = entry.path;

@@ -82,6 +82,49 @@ Bytes unhex(const std::string& text) {
     return out;
 }
 
+std::string hex(const Bytes& bytes) {
+    static const char* const DIGITS = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const auto b : bytes) {
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 15];
+    }
+    return out;
+}
+
+// An entry as the former record and the placing journal write it.
+Entry entry_of(const nlohmann::json& j) {
+    Entry e;
+    e.id = j.at("id").get<std::string>();
+    e.parent = j.at("parent").get<std::string>();
+    e.name = j.at("name").get<std::string>();
+    e.path = j.at("path").get<std::string>();
+    e.folder = j.at("folder").get<bool>();
+    e.content_version = unhex(j.at("content").get<std::string>());
+    e.metadata_version = unhex(j.at("metadata").get<std::string>());
+    e.remote_content_version = unhex(j.at("remote").get<std::string>());
+    if (j.contains("stat")) {
+        const auto& s = j.at("stat");
+        e.stat = FileStat{s.at(0).get<std::uint64_t>(), s.at(1).get<std::int64_t>(), s.at(2).get<std::uint64_t>(),
+                          s.size() > 3 ? s.at(3).get<std::int64_t>() : 0};
+    }
+    return e;
+}
+
+nlohmann::json json_of(const Entry& e) {
+    nlohmann::json j{{"id", e.id},
+                     {"parent", e.parent},
+                     {"name", e.name},
+                     {"path", e.path},
+                     {"folder", e.folder},
+                     {"content", hex(e.content_version)},
+                     {"metadata", hex(e.metadata_version)},
+                     {"remote", hex(e.remote_content_version)}};
+    if (e.stat) j["stat"] = {e.stat->size, e.stat->mtime_ns, e.stat->inode, e.stat->btime_ns};
+    return j;
+}
+
 // The record of the former kind: one JSON file.
 std::vector<Entry> read_former(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -89,22 +132,7 @@ std::vector<Entry> read_former(const std::filesystem::path& file) {
     const auto json = nlohmann::json::parse(in);
     if (json.at("format").get<int>() != 1) throw std::runtime_error("unknown record format");
     std::vector<Entry> out;
-    for (const auto& j : json.at("items")) {
-        Entry e;
-        e.id = j.at("id").get<std::string>();
-        e.parent = j.at("parent").get<std::string>();
-        e.name = j.at("name").get<std::string>();
-        e.path = j.at("path").get<std::string>();
-        e.folder = j.at("folder").get<bool>();
-        e.content_version = unhex(j.at("content").get<std::string>());
-        e.metadata_version = unhex(j.at("metadata").get<std::string>());
-        e.remote_content_version = unhex(j.at("remote").get<std::string>());
-        if (j.contains("stat")) {
-            const auto& s = j.at("stat");
-            e.stat = FileStat{s.at(0).get<std::uint64_t>(), s.at(1).get<std::int64_t>(), s.at(2).get<std::uint64_t>()};
-        }
-        out.push_back(std::move(e));
-    }
+    for (const auto& j : json.at("items")) out.push_back(entry_of(j));
     return out;
 }
 
@@ -160,7 +188,35 @@ std::optional<FileStat> stat_file(const std::filesystem::path& path) {
 
 Record::Record(std::filesystem::path file) : file_(std::move(file)) {}
 
-Record::~Record() = default;
+Record::~Record() {
+    if (journal_ >= 0) ::close(journal_);
+}
+
+void Record::note(const Entry& intended) {
+    if (journal_ < 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(file_.parent_path(), ec);
+        journal_ = ::open(with_suffix(file_, "-placing").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (journal_ < 0) return;
+    }
+    const std::string line = json_of(intended).dump() + "\n";
+    // One write: a line cut short by a kill is skipped when read.
+    [[maybe_unused]] const auto written = ::write(journal_, line.data(), line.size());
+    journaled_ = true;
+}
+
+std::vector<Entry> Record::noted() const {
+    std::vector<Entry> out;
+    std::ifstream in(with_suffix(file_, "-placing"), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        try {
+            out.push_back(entry_of(nlohmann::json::parse(line)));
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
 
 void Record::clear() {
     entries_.clear();
@@ -350,6 +406,8 @@ tl::expected<void, std::string> Record::save() {
         std::filesystem::rename(*imported_, with_suffix(*imported_, ".imported"), ec);
         imported_.reset();
     }
+    // What the journal told is stored now.
+    if (journaled_ && journal_ >= 0 && ::ftruncate(journal_, 0) == 0) journaled_ = false;
     return {};
 }
 

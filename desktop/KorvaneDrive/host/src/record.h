@@ -98,6 +98,15 @@ public:
     // Identifiers of the entries whose parent is `parent`.
     std::vector<std::string> children(const std::string& parent) const;
     std::vector<std::string> ids() const;
+
+    // Placements in the folder are noted here before they are made and
+    // until the next save stores them, so that after a kill the next start
+    // can tell them from the person's changes: `intended` is the entry as it
+    // will be once placed, with the identity of what is placed. Quick (one
+    // write, not synced): it outlives the process, not the machine.
+    void note(const Entry& intended);
+    // What was noted and not yet stored by a save, oldest first.
+    std::vector<Entry> noted() const;
     std::size_t size() const { return entries_.size(); }
     bool dirty() const { return !changed_.empty() || imported_.has_value(); }
 
@@ -119,6 +128,9 @@ private:
     std::set<std::string> changed_;
     // A former record taken in and not yet stored here.
     std::optional<std::filesystem::path> imported_;
+    // The placing journal ("<file>-placing"), and whether it holds lines.
+    int journal_ = -1;
+    bool journaled_ = false;
 };
 
 // Whether `path` is `base` or lies under it.

@@ -37,8 +37,19 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
     // nothing. A listing is what the service holds now already.
     if (!new_folders && changes_record(*reported)) {
         const Entry* known = record_.find(id);
+        // Where it would put the item, the folder's listing tells whether
+        // the service holds it there now; else (then no longer in the
+        // engine's store either) the item itself is asked for.
+        const bool places = !known || known->parent != reported->parent_item_identifier() ||
+                            known->name != reported->filename();
         ItemPointer now;
         const bool asked = each_item("ask for " + (known ? known->path : reported->filename()), [&] {
+            if (places) {
+                const auto& listed = checked_listing(reported->parent_item_identifier());
+                for (const auto& there : listed)
+                    if (there->item_identifier() == id && there->filename() == reported->filename()) now = there;
+                if (now) return;
+            }
             now = current_item(id);
             if (!now) apply_deletion(id);  // once this step is over
         });
@@ -85,6 +96,7 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
                 bool made_folder = false;
                 entry.stat = folder_.identity(target, &made_folder);
                 if (!made_folder) entry.stat.reset();
+                record_.note(entry);
                 if (new_folders) new_folders->insert(id);
             } else {
                 auto fetched = fetch_to_place(id, version.content_version);
@@ -92,6 +104,8 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
                     log_once("left out " + target + ": it is no longer on the Drive");
                     return;
                 }
+                entry.stat = stat_file(*fetched);
+                record_.note(entry);
                 try {
                     entry.stat = place_new(*fetched, target);
                 } catch (...) {
@@ -114,6 +128,11 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
                 if (at_from || !recorded_at(entry, target)) throw std::runtime_error("something is there already");
             } else if (at_from) {
                 save_before_move(from);
+                Entry intended = entry;
+                intended.path = target;
+                intended.parent = parent_id;
+                intended.name = name;
+                record_.note(intended);
                 if (const int error = folder_.rename(from, target, RENAME_NOREPLACE); error != 0)
                     throw std::system_error(error, std::generic_category());
                 moved_unsaved_.insert(target);
@@ -134,6 +153,7 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
                 if (auto fetched = fetch_to_place(id, version.content_version)) {
                     const auto incoming = stat_file(*fetched);
                     save_before_update(entry.path);
+                    note_update(entry, incoming, version);
                     bool updated = false;
                     try {
                         updated = place_update(*fetched, entry);
@@ -388,6 +408,7 @@ Outcome DomainHost::enumerate_changes() {
         check(answer.error);
         heard_back();
         announce_ = true;
+        checked_listings_.clear();
         // Parents can come after their children: apply in rounds.
         bool unknown = false;
         auto pending = std::move(answer.updated);
@@ -405,6 +426,10 @@ Outcome DomainHost::enumerate_changes() {
             }
             pending = std::move(later);
         }
+        // The folders listed to check entries: what they no longer hold.
+        const auto listed = std::move(checked_listings_);
+        checked_listings_.clear();
+        for (const auto& [folder, items] : listed) take_unlisted(folder, items);
         const bool placing_failed = item_failed_;
         item_failed_ = false;
         for (const auto& id : answer.deleted) apply_deletion(id);

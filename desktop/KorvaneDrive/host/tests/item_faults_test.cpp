@@ -1549,13 +1549,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // korvane-drive killed right after it placed what the feed brought.
 
-// The record's files as a kill leaves them: taken while no save is under way.
+// The record's files (its database, log and placing journal) as a kill
+// leaves them: taken while no save is under way.
 class RecordAtKill {
 public:
     RecordAtKill(fs::path file, fs::path keep) : file_(std::move(file)), keep_(std::move(keep)) {}
     void take() {
         fs::create_directories(keep_);
-        for (const char* suffix : {"", "-wal"}) {
+        for (const char* suffix : {"", "-wal", "-placing"}) {
             const fs::path from = file_.string() + suffix;
             if (fs::exists(from)) fs::copy_file(from, keep_ / ("record" + std::string(suffix)));
         }
@@ -1563,8 +1564,8 @@ public:
     }
     bool taken() const { return taken_; }
     void put_back() const {
-        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file_.string() + suffix);
-        for (const char* suffix : {"", "-wal"}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-placing"}) fs::remove(file_.string() + suffix);
+        for (const char* suffix : {"", "-wal", "-placing"}) {
             const fs::path kept = keep_ / ("record" + std::string(suffix));
             if (fs::exists(kept)) fs::copy_file(kept, file_.string() + suffix);
         }
