@@ -456,8 +456,10 @@ bool DomainHost::folder_changed_remotely(const Entry& entry) {
         if (answer.error && fileprovider::is_error(*answer.error, ErrorCode::no_such_item)) continue;
         check(answer.error);
         for (const auto& item : answer.items) {
+            // Known elsewhere is not seen here: moved in by someone else
+            // while it couldn't be moved here.
             const Entry* known = record_.find(item->item_identifier());
-            if (!known) return true;
+            if (!known || known->parent != id) return true;
             if (!known->folder && known->content_version != item->item_version().content_version) return true;
         }
     }

@@ -644,7 +644,9 @@ private:
         };
         std::set<std::string> out;
         for (const auto& r : repeated_) {
-            if (again(r.path, r.step)) continue;
+            // An edit of the person's sent after Bob took the item away
+            // makes it again, rightly.
+            if (again(r.path, r.step) || touched(r.path, 0)) continue;
             for (const auto& line : lines_from(r.from)) {
                 const std::string moved = after(line, ": got the move of ");
                 if (line.ends_with(": got " + r.path) || (!moved.empty() && moved.ends_with(" to " + r.path)))
