@@ -228,8 +228,13 @@ Outcome DomainHost::scan_local() {
             if (e && !fixed(*e) && !present(*e) && !left_alone(e->path)) gone.push_back(*e);
         }
         std::sort(gone.begin(), gone.end(), [](const Entry& a, const Entry& b) { return a.path.size() < b.path.size(); });
-        for (const auto& e : gone) {
-            if (!record_.find(e.id)) continue;
+        for (const auto& seen : gone) {
+            // Erased or moved since the list was made (a folder above came
+            // back, at its place on the Drive now): not gone where it was
+            // seen missing, so the next scan decides.
+            const Entry* now = record_.find(seen.id);
+            if (!now || now->path != seen.path) continue;
+            const Entry e = *now;
             if (const auto st = folder_.status(e.path)) {
                 // Back meanwhile, or a file or folder put there since the
                 // walk: the next scan takes it. Anything else (a pipe, a

@@ -656,22 +656,47 @@ INSTANTIATE_TEST_SUITE_P(ItemFaults, FolderRenamedHereWhileBobWorksInIt,
                                          WorkInAFolder{"BobAdds", true, false}),
                          param_name<WorkInAFolder>);
 
-TEST_F(ItemFaultsTest, AFolderDeletedHereWhileBobAddedToItComesBackWithBobsFile) {
+struct DeletedWhileBobAdds {
+    const char* name;
+    bool into_inner;   // Bob adds into Box/Inner, not Box
+    bool bob_renames;  // and renames Box to Box2 before this computer hears of it
+};
+std::ostream& operator<<(std::ostream& out, const DeletedWhileBobAdds& c) { return out << c.name; }
+
+class FolderDeletedHereWhileBobAddsToIt : public DriveHostFixture,
+                                          public testing::WithParamInterface<DeletedWhileBobAdds> {};
+
+TEST_P(FolderDeletedHereWhileBobAddsToIt, ComesBackWithBobsFile) {
+    const DeletedWhileBobAdds& c = GetParam();
     const std::string box = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Box"));
+    const std::string inner = ok(ws_.add_folder(alice_.id, kw::Place::folder(box), "Inner"));
     ok(ws_.add_file(alice_.id, kw::Place::folder(box), "x.txt", "x"));
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
-    const std::string added = ok(ws_.add_file(bob_.id, kw::Place::folder(box), "bob.txt", "Bob's"));
+    const std::string added =
+        ok(ws_.add_file(bob_.id, kw::Place::folder(c.into_inner ? inner : box), "bob.txt", "Bob's"));
+    if (c.bob_renames) {
+        ASSERT_TRUE(ws_.rename_as(bob_.id, box, "Box2").has_value());
+    }
     fs::remove_all(company() / "Box");
 
     host().scan_local();
     EXPECT_TRUE(live(box)) << "the folder went to the trash";
+    EXPECT_TRUE(live(inner)) << "the folder inside went to the trash";
     EXPECT_TRUE(live(added)) << "Bob's file went to the trash";
     follow_signals(false);
     host().scan_local();
-    EXPECT_EQ(read(company() / "Box" / "bob.txt"), "Bob's");
+    const fs::path at = company() / (c.bob_renames ? "Box2" : "Box");
+    EXPECT_EQ(read(c.into_inner ? at / "Inner" / "bob.txt" : at / "bob.txt"), "Bob's");
     EXPECT_TRUE(lines_.any("Company drive/Box")) << lines_.text();
+    EXPECT_FALSE(lines_.any("sent the deletion")) << lines_.text();
     EXPECT_EQ(local(), service().tree());
 }
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, FolderDeletedHereWhileBobAddsToIt,
+                         testing::Values(DeletedWhileBobAdds{"IntoIt", false, false},
+                                         DeletedWhileBobAdds{"IntoAFolderInside", true, false},
+                                         DeletedWhileBobAdds{"IntoAFolderInsideOfItRenamed", true, true}),
+                         param_name<DeletedWhileBobAdds>);
 
 // ---------------------------------------------------------------------------
 // A folder replaced by a file of the same name, or a file by a folder.
