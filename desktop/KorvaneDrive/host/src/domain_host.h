@@ -179,6 +179,10 @@ private:
     // After a listing of `container`: a child of ours it no longer holds,
     // and that the service no longer has, is a deletion.
     void take_unlisted(const std::string& container, const std::vector<fileprovider::ItemPointer>& items);
+    // Renames `item` on the Drive to a free name when the Drive holds it
+    // and `other_id` under one name where `wanted` stands here; else null.
+    fileprovider::ItemPointer name_apart(const fileprovider::ItemPointer& item, const std::string& other_id,
+                                         const std::string& wanted);
     void put_back(const Entry& entry);
     std::string free_name(const std::string& relative, const std::string& note) const;
     bool clean(const Entry& entry) const;

@@ -60,6 +60,19 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
         if (!now) return true;
         if (now->item_version().metadata_version != reported->item_version().metadata_version) item = now;
     }
+    // The Drive may hold two items under one name in one folder (one moved
+    // onto the other's name, or a copy made again while the original was
+    // out of sight, then put back); the folder can't: the one coming here
+    // takes a free name there.
+    if (const Entry* up = record_.find(item->parent_item_identifier()); up && up->folder) {
+        const std::string wanted = join(up->path, item->filename());
+        if (const Entry* other = record_.at_path(wanted); other && other->id != id) {
+            const std::string other_id = other->id;
+            ItemPointer renamed;
+            each_item("give " + wanted + " a name of its own", [&] { renamed = name_apart(item, other_id, wanted); });
+            if (renamed) item = renamed;
+        }
+    }
     const std::string name = item->filename();
     const std::string parent_id = item->parent_item_identifier();
     if (skipped_.count(parent_id)) {
@@ -464,6 +477,45 @@ bool DomainHost::folder_changed_remotely(const Entry& entry) {
         }
     }
     return false;
+}
+
+ItemPointer DomainHost::name_apart(const ItemPointer& item, const std::string& other_id, const std::string& wanted) {
+    // Only a clash the Drive holds now, with the other one in the folder:
+    // anything else is an order of changes that settles by itself.
+    if (!folder_.status(wanted)) return nullptr;
+    const auto other = item_of(other_id);
+    if (other.error && fileprovider::is_error(*other.error, ErrorCode::no_such_item)) return nullptr;
+    check(other.error);
+    if (!other.item || other.item->parent_item_identifier() != item->parent_item_identifier() ||
+        other.item->filename() != item->filename())
+        return nullptr;
+    const std::string name = item->filename();
+    const auto dot = name.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot != 0;
+    const std::string stem = has_extension ? name.substr(0, dot) : name;
+    const std::string extension = has_extension ? name.substr(dot) : std::string();
+    std::string free;
+    for (int n = 2; free.empty(); ++n) {
+        const std::string candidate = join(parent_of(wanted), stem + " " + std::to_string(n) + extension);
+        if (!record_.at_path(candidate) && !folder_.status(candidate)) free = name_of(candidate);
+    }
+    const bool folder = is_folder(*item);
+    Waiter<ChangeAnswer> waiter;
+    extension_->modify_item(std::make_shared<HandedItem>(item->item_identifier(), item->parent_item_identifier(), free,
+                                                         folder),
+                            item->item_version(), fileprovider::item_fields::FILENAME, std::nullopt, 0, {},
+                            [&](auto answered, auto, auto, auto error) {
+                                waiter.set({std::move(answered), false, std::move(error)});
+                            });
+    auto answer = waiter.get();
+    if (answer.error && is_refused(*answer.error)) {
+        log_once("the Drive holds two items called " + wanted + " and refuses another name for one; it waits");
+        return nullptr;
+    }
+    check_item(answer.error, item->parent_item_identifier());
+    heard_back();
+    log_("the Drive holds two items called " + wanted + "; the one new here is now " + free + " there");
+    return answer.item;
 }
 
 void DomainHost::put_back(const Entry& entry) {

@@ -1796,3 +1796,53 @@ TEST_F(ItemFaultsTest, AFileThatCantBePlacedIsDownloadedAgainOnlyForANewVersion)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Two items under one name in one folder of the Drive: the folder shows both.
+
+struct SameName {
+    const char* name;
+    bool made_again;  // the person's edit made the item again while Bob had it away; else Bob moves his onto the name
+};
+std::ostream& operator<<(std::ostream& out, const SameName& c) { return out << c.name; }
+
+class TwoItemsOfOneName : public DriveHostFixture, public testing::WithParamInterface<SameName> {};
+
+TEST_P(TwoItemsOfOneName, AreBothInTheFolderTheOneComingHereUnderAFreeName) {
+    const SameName& c = GetParam();
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string other = ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "Other"));
+    std::string here = "Alice's c", coming = "Bob's c";
+    const std::string bobs =
+        ok(ws_.add_file(bob_.id, kw::Place::folder(c.made_again ? team : other), "c.txt", coming));
+    if (!c.made_again) ok(ws_.add_file(alice_.id, kw::Place::folder(team), "c.txt", here));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    if (c.made_again) {
+        here = "edited here";
+        write(company() / "Team" / "c.txt", here);
+        ASSERT_TRUE(ws_.move_as(bob_.id, bobs, kw::Place::personal()).has_value());
+        host().scan_local();
+        ASSERT_TRUE(lines_.any("sent the edit of Company drive/Team/c.txt")) << lines_.text();
+    }
+    ASSERT_TRUE(ws_.move_as(bob_.id, bobs, kw::Place::folder(team)).has_value());
+    follow_signals(false);
+    host().scan_local();
+    follow_signals(false);
+
+    EXPECT_EQ(read(company() / "Team" / "c.txt"), here);
+    EXPECT_EQ(read(company() / "Team" / "c 2.txt"), coming);
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, bobs)).at("name"), "c 2.txt");
+    std::map<std::string, int> paths;
+    for (const auto& item : service().items()) ++paths[item.path];
+    for (const auto& [path, count] : paths) EXPECT_EQ(count, 1) << path;
+    EXPECT_EQ(local(), service().tree());
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, TwoItemsOfOneName,
+                         testing::Values(SameName{"MovedOntoTheName", false},
+                                         SameName{"MadeAgainWhileTheOriginalWasAway", true}),
+                         param_name<SameName>);
+
+}  // namespace

@@ -874,7 +874,14 @@ private:
         for (const auto& [hash, w] : written_)
             if (w.fate == Fate::current && !here.count(hash) && !hashes.count(hash)) lost += "  " + w.by + "\n";
         EXPECT_EQ(lost, "") << "contents lost everywhere";
-        const bool same = comparable(local) == service.tree();
+        // Two items under one path would read as one in the trees.
+        std::map<std::string, int> paths;
+        for (const auto& item : service.items()) ++paths[item.path];
+        std::string twice;
+        for (const auto& [path, count] : paths)
+            if (count > 1) twice += "  " + path + "\n";
+        EXPECT_EQ(twice, "") << "the service holds two items under one name, the folder one";
+        const bool same = twice.empty() && comparable(local) == service.tree();
         EXPECT_EQ(sizes(comparable(local)), sizes(service.tree())) << "the folder and the service differ";
         EXPECT_TRUE(same);
 
