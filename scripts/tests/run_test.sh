@@ -48,6 +48,15 @@ says_what_holds() {  # says_what_holds NAME OUTPUT
   for state in "${page_states[@]}"; do has "$1" "$2" "it says \"$state\":"; done
   has "$1" "$2" "Once it says \"Your Drive is connected.\": the Drive's files are in \"$HOME/Korvane Drive/localhost:$port\""
 }
+# refused NAME PORT [VAR=VALUE...]: scripts/run on the port (with those
+# settings) must end with status 1 having started nothing; its output in $out.
+refused() {
+  local name="$1" on="$2" status=0
+  shift 2
+  out=$(env "$@" timeout 60 "$root/scripts/run" "$on" 2>&1) || status=$?
+  [[ $status == 1 ]] || fail "$name: exit status $status, wanted 1"
+  [[ $out != *starting* ]] || fail "$name: something started: $out"
+}
 # Waits (bounded) until the command succeeds.
 until_true() {
   local end=$((SECONDS + 60))
@@ -101,12 +110,9 @@ declare -A held_by=([workspace]="a korvane-workspace that runs without korvane-d
 for kind in workspace other; do
   hold "$kind"
   name="a port taken by $kind"
-  status=0
-  out=$(timeout 60 "$root/scripts/run" "$held_port" 2>&1) || status=$?
-  [[ $status == 1 ]] || fail "$name: exit status $status, wanted 1"
+  refused "$name" "$held_port"
   has "$name" "$out" "port $held_port is taken by ${held_by[$kind]}, so nothing was started"
   has "$name" "$out" "scripts/run PORT"
-  [[ $out != *starting* ]] || fail "$name: something started: $out"
   [[ ! -e $XDG_DATA_HOME/korvane ]] || fail "$name: the service's data folder was made"
   (exec 4<>"/dev/tcp/127.0.0.1/$held_port") 2>/dev/null || fail "$name: its program was disturbed"
   let_go
@@ -119,13 +125,10 @@ origin=http://localhost:$port
 "$drive" 2>"$work/lone.err" &
 lone=$!
 until_true grep -q "korvane-drive: serving" "$work/lone.err" || fail "a running korvane-drive: it didn't start"
-status=0
-out=$(timeout 60 "$root/scripts/run" "$port" 2>&1) || status=$?
-[[ $status == 1 ]] || fail "a running korvane-drive: exit status $status, wanted 1"
+refused "a running korvane-drive" "$port"
 has "a running korvane-drive" "$out" "korvane-drive already runs for this user, so nothing was started"
 has "a running korvane-drive" "$out" "belongs to the scripts/run already running"
 has "a running korvane-drive" "$out" "Ctrl-C in its terminal"
-[[ $out != *starting* ]] || fail "a running korvane-drive: something started: $out"
 [[ ! -e $XDG_DATA_HOME/korvane/workspace-$port && ! -e $XDG_DATA_HOME/korvane/workspace ]] ||
   fail "a running korvane-drive: the service's data folder was made"
 # Killed, it leaves its socket behind: the runs below must not take that
@@ -139,11 +142,8 @@ mkdir -p "$work/other"
 cp -r "$build/desktop" "$work/other/"
 echo "KORVANE_URL:STRING=http://localhost:8617" >"$work/other/CMakeCache.txt"
 [[ $port != 8617 ]] || echo "KORVANE_URL:STRING=http://localhost:8618" >"$work/other/CMakeCache.txt"
-status=0
-out=$(KORVANE_RUN_BUILD=$work/other timeout 60 "$root/scripts/run" "$port" 2>&1) || status=$?
-[[ $status == 1 ]] || fail "another build's programs: exit status $status, wanted 1"
+refused "another build's programs" "$port" "KORVANE_RUN_BUILD=$work/other"
 has "another build's programs" "$out" "not $origin"
-[[ $out != *starting* ]] || fail "another build's programs: something started: $out"
 
 # --- another port ---
 key=$(head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
@@ -180,13 +180,11 @@ other_port=$((port + 1))
 while (exec 4<>"/dev/tcp/127.0.0.1/$other_port") 2>/dev/null; do other_port=$((other_port + 1)); done
 for second in "$port" "$other_port"; do
   name="a second run on port $second"
-  status=0
-  out=$(timeout 60 "$root/scripts/run" "$second" 2>&1) || status=$?
-  [[ $status == 1 ]] || fail "$name: exit status $status, wanted 1"
+  refused "$name" "$second"
   has "$name" "$out" "korvane-drive and korvane-desktop already run for this user, so nothing was started"
   has "$name" "$out" "belong to the scripts/run already running"
   has "$name" "$out" "Quit its window (Ctrl+Q) first"
-  [[ $out != *"is taken"* && $out != *starting* ]] || fail "$name: it went on: $out"
+  [[ $out != *"is taken"* ]] || fail "$name: it went on: $out"
 done
 [[ ! -e $XDG_DATA_HOME/korvane/workspace-$other_port ]] || fail "a second run: a data folder for $other_port was made"
 [[ $(curl -s -o /dev/null -w '%{http_code}' "http://localhost:$other_port/drive") == 000 ]] ||
