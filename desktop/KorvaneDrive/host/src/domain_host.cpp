@@ -492,8 +492,8 @@ void DomainHost::worker() {
             remote_retry_at_ = after + remote_wait_;
             if (need_all_)
                 want_all_ = true;  // the service asks for it: at once
-            else if (failed_folders_.empty())
-                retry_all_ = true;
+            else if (failed_folders_.empty() || !enumerated_)
+                retry_all_ = true;  // new files here wait until the Drive is listed whole once
             else
                 for (const auto& [folder, all] : failed_folders_) retry_folders_[folder] |= all;
             need_all_ = false;

@@ -1799,6 +1799,48 @@ TEST_F(ItemFaultsTest, AFileThatCantBePlacedIsDownloadedAgainOnlyForANewVersion)
 
 namespace {
 
+// A first enumeration that a listing cut short (the service asked to start
+// over) after one item couldn't be written: the retry lists everything, so
+// the Drive counts as listed and new files here go up.
+TEST_F(ItemFaultsTest, NewFilesGoUpOnceARetryListedWhatTheFirstEnumerationMissed) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    ok(ws_.add_file(alice_.id, kw::Place::folder(team), "u.txt", "u"));
+    ok(ws_.add_file(alice_.id, kw::Place::personal(), "m.txt", "m"));
+    std::atomic<bool> once{false}, failed{false};
+    // u.txt can't be written once, and the next listing answers "start over".
+    BEFORE_RENAME = [&](int, const char* to, unsigned) {
+        if (std::string(to) != "u.txt" || once.exchange(true)) return;
+        kw::Fault over;
+        over.method = "GET";
+        over.path = "/files/api/v1/nodes";
+        over.status = 410;
+        over.message = "start over";
+        ws_.add_fault(over);
+    };
+    FAILED_RENAME = [&](const char* to, unsigned) { return std::string(to) == "u.txt" && !failed.exchange(true) ? EIO : 0; };
+    auto o = options();
+    o.first_retry = 100ms;
+    restart(o);
+    host().start();
+    ASSERT_TRUE(eventually([&] { return once.load(); }, 10s)) << lines_.text();
+    write(company() / "Team" / "new.txt", "new here");
+    EXPECT_TRUE(eventually(
+        [&] {
+            host().request_changes();
+            return at_service("new here");
+        },
+        20s))
+        << lines_.text();
+    BEFORE_RENAME = nullptr;
+    FAILED_RENAME = nullptr;
+    host().wait_idle();
+    EXPECT_EQ(local(), service().tree());
+}
+
+}  // namespace
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Two items under one name in one folder of the Drive: the folder shows both.
 
