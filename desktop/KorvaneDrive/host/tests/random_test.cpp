@@ -366,6 +366,7 @@ private:
             befall(read(path), Fate::deleted);
             fs::remove(path, ec);
             touch(path);
+            deleted_here_.push_back(relative(path));
             note("delete here " + relative(path));
             break;
         }
@@ -581,6 +582,7 @@ private:
             if (const auto* item = find(items, relative(gone))) deleted_folders_[item->id] = step_;
             fs::remove_all(gone, ec);
             touch(gone);
+            deleted_here_.push_back(relative(gone));
             note("delete folder here " + relative(gone));
             std::vector<fs::path> left;
             for (const auto& d : dirs)
@@ -684,6 +686,13 @@ private:
                 for (const std::string sent : {": sent new ", ": sent the edit of ", ": sent the deletion of "}) {
                     std::string path = after(line, sent);
                     path = path.substr(0, path.find("; "));
+                    // A move of what the person had deleted here moves only the
+                    // record: the deletion sent then is theirs.
+                    if (sent == std::string(": sent the deletion of ") && placed.paths.size() == 2 &&
+                        std::any_of(deleted_here_.begin(), deleted_here_.end(), [&](const std::string& d) {
+                            return placed.paths[0] == d || placed.paths[0].rfind(d + "/", 0) == 0;
+                        }))
+                        continue;
                     for (const auto& p : placed.paths)
                         if (!path.empty() && p == path && !touched(path, placed.armed_at))
                             out += "  after a kill (armed at step " + std::to_string(placed.armed_at) +
@@ -933,6 +942,7 @@ private:
     std::map<std::string, int> deleted_folders_;         // by id: the step the person deleted it
     std::map<std::string, int> made_folders_;            // by name: the step the person made it
     std::vector<std::pair<int, std::string>> touched_;   // the step and the path of each of the person's acts
+    std::vector<std::string> deleted_here_;              // what the person deleted, file or folder
     struct Placed {
         int armed_at;      // the step that asked for the kill
         std::size_t from;  // where the next life's output starts in seen_
