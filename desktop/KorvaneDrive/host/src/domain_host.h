@@ -150,22 +150,6 @@ private:
     // A fetched file in our staging folder; nothing when the item is gone.
     std::optional<std::filesystem::path> fetch(const std::string& id, std::optional<fileprovider::ItemVersion> version,
                                                fileprovider::ItemPointer* item);
-    struct Fetched {
-        std::optional<std::filesystem::path> file;
-        fileprovider::ItemPointer item;
-        std::optional<korvane_platform::foundation::Error> error;
-    };
-    // What the extension answered to a fetch, taken as `fetch` takes it.
-    std::optional<std::filesystem::path> take_fetched(const std::string& id, Fetched answer,
-                                                      fileprovider::ItemPointer* item);
-    // While a listing's new file is placed, the next one downloads: the
-    // extension answers one fetch at a time anyway, and the placing then
-    // costs no waiting.
-    struct Ahead;
-    std::shared_ptr<Ahead> ahead_;
-    fileprovider::ItemPointer upcoming_;  // the listing's next new file, fetched ahead once this one is in
-    void fetch_ahead(const fileprovider::ItemPointer& item);
-    void drop_ahead();
     std::filesystem::path staged(const std::filesystem::path& file);
     std::filesystem::path snapshot(const std::string& relative, const FileStat& expected);
     void discard(const std::optional<std::filesystem::path>& file);

@@ -106,15 +106,16 @@ std::optional<std::string> prepare_staging(const std::filesystem::path& folder) 
 std::optional<std::filesystem::path> DomainHost::fetch(const std::string& id,
                                                        std::optional<fileprovider::ItemVersion> version,
                                                        ItemPointer* item) {
-    Waiter<Fetched> waiter;
+    struct Answer {
+        std::optional<std::filesystem::path> file;
+        ItemPointer item;
+        std::optional<foundation::Error> error;
+    };
+    Waiter<Answer> waiter;
     extension_->fetch_contents(id, std::move(version), {}, [&](auto file, auto i, auto error) {
         waiter.set({std::move(file), std::move(i), std::move(error)});
     });
-    return take_fetched(id, waiter.get(), item);
-}
-
-std::optional<std::filesystem::path> DomainHost::take_fetched(const std::string& id, Fetched answer,
-                                                              ItemPointer* item) {
+    auto answer = waiter.get();
     if (answer.error) {
         discard(answer.file);
         // Gone from the Drive meanwhile: the change feed tells the rest. A
@@ -136,44 +137,6 @@ std::optional<std::filesystem::path> DomainHost::take_fetched(const std::string&
     ++files_fetched_;
     if (item) *item = answer.item;
     return staged(*answer.file);
-}
-
-struct DomainHost::Ahead {
-    std::string id;
-    std::mutex mutex;
-    std::condition_variable done_changed;
-    bool done = false;
-    bool dropped = false;  // nobody takes it: the file goes when it comes
-    Fetched answer;
-};
-
-void DomainHost::fetch_ahead(const ItemPointer& item) {
-    drop_ahead();
-    auto ahead = std::make_shared<Ahead>();
-    ahead->id = item->item_identifier();
-    ahead_ = ahead;
-    extension_->fetch_contents(ahead->id, std::nullopt, {}, [ahead](auto file, auto i, auto error) {
-        std::lock_guard lock(ahead->mutex);
-        if (ahead->dropped) {
-            if (file && !file->empty()) ::unlink(file->c_str());
-        } else {
-            ahead->answer = {std::move(file), std::move(i), std::move(error)};
-        }
-        ahead->done = true;
-        ahead->done_changed.notify_all();
-    });
-}
-
-void DomainHost::drop_ahead() {
-    upcoming_.reset();
-    if (!ahead_) return;
-    const auto ahead = std::move(ahead_);
-    ahead_.reset();
-    std::lock_guard lock(ahead->mutex);
-    if (ahead->done)
-        discard(ahead->answer.file);
-    else
-        ahead->dropped = true;
 }
 
 // The extension writes into the process's temporary folder, which the
@@ -251,32 +214,7 @@ std::optional<std::filesystem::path> DomainHost::fetch_to_place(const std::strin
             return unplaced.file;
         discard(unplaced.file);
     }
-    std::optional<Fetched> answer;
-    if (ahead_ && ahead_->id == id) {
-        const auto ahead = std::move(ahead_);
-        ahead_.reset();
-        std::unique_lock lock(ahead->mutex);
-        ahead->done_changed.wait(lock, [&] { return ahead->done; });
-        // Changed since it was listed: the version asked for comes anew.
-        if (ahead->answer.error || !ahead->answer.item ||
-            ahead->answer.item->item_version().content_version == content_version)
-            answer = std::move(ahead->answer);
-        else
-            discard(ahead->answer.file);
-    }
-    if (!answer) {
-        Waiter<Fetched> waiter;
-        extension_->fetch_contents(id, std::nullopt, {}, [&](auto file, auto i, auto error) {
-            waiter.set({std::move(file), std::move(i), std::move(error)});
-        });
-        answer = waiter.get();
-    }
-    if (upcoming_ && upcoming_->item_identifier() != id) {
-        const auto next = std::move(upcoming_);
-        upcoming_.reset();
-        fetch_ahead(next);
-    }
-    return take_fetched(id, std::move(*answer), nullptr);
+    return fetch(id, std::nullopt, nullptr);
 }
 
 void DomainHost::keep_unplaced(const std::string& id, const Bytes& content_version, const std::filesystem::path& file) {

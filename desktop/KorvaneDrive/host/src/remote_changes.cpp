@@ -297,20 +297,7 @@ bool DomainHost::list_into(const std::string& container, std::set<std::string>& 
             continue;
         }
         std::set<std::string> new_folders;
-        struct Dropped {
-            DomainHost& host;
-            ~Dropped() { host.drop_ahead(); }
-        } dropped{*this};
-        for (std::size_t at = 0; at < answer.items.size(); ++at) {
-            const auto& item = answer.items[at];
-            upcoming_.reset();
-            for (std::size_t next = at + 1; next < answer.items.size(); ++next) {
-                const auto& candidate = answer.items[next];
-                if (is_folder(*candidate)) continue;
-                if (!record_.find(candidate->item_identifier()) && !unplaced_.count(candidate->item_identifier()))
-                    upcoming_ = candidate;
-                break;
-            }
+        for (const auto& item : answer.items) {
             seen.insert(item->item_identifier());
             const bool was_known = record_.find(item->item_identifier()) != nullptr;
             if (!apply_remote(item, &new_folders)) {
