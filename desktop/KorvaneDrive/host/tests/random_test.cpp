@@ -366,7 +366,7 @@ private:
             befall(read(path), Fate::deleted);
             fs::remove(path, ec);
             touch(path);
-            deleted_here_.push_back(relative(path));
+            removed_here_.push_back(relative(path));
             note("delete here " + relative(path));
             break;
         }
@@ -379,6 +379,7 @@ private:
             put(relative(to));
             touch(path);
             touch(to);
+            removed_here_.push_back(relative(path));
             note("rename here " + relative(path) + " to " + relative(to));
             break;
         }
@@ -483,6 +484,7 @@ private:
             put(relative(to));
             touch(folder() / item.path);
             touch(to);
+            removed_here_.push_back(item.path);
             note("move here Bob's " + item.path + " to " + relative(to));
             break;
         }
@@ -573,6 +575,7 @@ private:
             put(relative(to));
             touch(from);
             touch(to);
+            removed_here_.push_back(relative(from));
             note("move folder here " + relative(from) + " to " + relative(to));
         } else {
             const auto gone = dirs[2 + pick(dirs.size() - 2)];
@@ -582,7 +585,7 @@ private:
             if (const auto* item = find(items, relative(gone))) deleted_folders_[item->id] = step_;
             fs::remove_all(gone, ec);
             touch(gone);
-            deleted_here_.push_back(relative(gone));
+            removed_here_.push_back(relative(gone));
             note("delete folder here " + relative(gone));
             std::vector<fs::path> left;
             for (const auto& d : dirs)
@@ -686,10 +689,10 @@ private:
                 for (const std::string sent : {": sent new ", ": sent the edit of ", ": sent the deletion of "}) {
                     std::string path = after(line, sent);
                     path = path.substr(0, path.find("; "));
-                    // A move of what the person had deleted here moves only the
-                    // record: the deletion sent then is theirs.
+                    // A move of what the person had deleted or moved away here
+                    // moves only the record: the deletion sent then is theirs.
                     if (sent == std::string(": sent the deletion of ") && placed.paths.size() == 2 &&
-                        std::any_of(deleted_here_.begin(), deleted_here_.end(), [&](const std::string& d) {
+                        std::any_of(removed_here_.begin(), removed_here_.end(), [&](const std::string& d) {
                             return placed.paths[0] == d || placed.paths[0].rfind(d + "/", 0) == 0;
                         }))
                         continue;
@@ -942,7 +945,7 @@ private:
     std::map<std::string, int> deleted_folders_;         // by id: the step the person deleted it
     std::map<std::string, int> made_folders_;            // by name: the step the person made it
     std::vector<std::pair<int, std::string>> touched_;   // the step and the path of each of the person's acts
-    std::vector<std::string> deleted_here_;              // what the person deleted, file or folder
+    std::vector<std::string> removed_here_;              // what the person deleted or moved away, file or folder
     struct Placed {
         int armed_at;      // the step that asked for the kill
         std::size_t from;  // where the next life's output starts in seen_
