@@ -374,13 +374,7 @@ private:
             if (files.empty()) break;
             const auto path = files[pick(files.size())];
             const auto to = dirs[pick(dirs.size())] / ("r" + n + ".txt");
-            if (const auto* item = find(items, relative(path))) as_now(item->id, item->path);
-            fs::rename(path, to, ec);
-            put(relative(to));
-            touch(path);
-            touch(to);
-            removed_here_.push_back(relative(path));
-            note("rename here " + relative(path) + " to " + relative(to));
+            move_here(items, path, to, "rename here ");
             break;
         }
         case 6:
@@ -537,6 +531,19 @@ private:
         }
     }
 
+    // The person renames or moves a file or folder here.
+    void move_here(const std::vector<ServiceState::Item>& items, const fs::path& from, const fs::path& to,
+                   const std::string& what) {
+        std::error_code ec;
+        if (const auto* item = find(items, relative(from))) as_now(item->id, item->path);
+        fs::rename(from, to, ec);
+        put(relative(to));
+        touch(from);
+        touch(to);
+        removed_here_.push_back(relative(from));
+        note(what + relative(from) + " to " + relative(to));
+    }
+
     void bob_edits(const ServiceState::Item& item) {
         const auto node = ws_.node_as(bob_.id, item.id);
         note("Bob edits " + item.path);
@@ -570,13 +577,7 @@ private:
             const auto top = under(from, team()) ? team() : own();
             const auto to = dirs[pick(dirs.size())] / ("d" + n);
             if (!under(to, top) || to.string().rfind(from.string() + "/", 0) == 0) return;  // not into itself
-            if (const auto* item = find(items, relative(from))) as_now(item->id, item->path);
-            fs::rename(from, to, ec);
-            put(relative(to));
-            touch(from);
-            touch(to);
-            removed_here_.push_back(relative(from));
-            note("move folder here " + relative(from) + " to " + relative(to));
+            move_here(items, from, to, "move folder here ");
         } else {
             const auto gone = dirs[2 + pick(dirs.size() - 2)];
             for (auto it = fs::recursive_directory_iterator(gone, ec); !ec && it != fs::recursive_directory_iterator();
