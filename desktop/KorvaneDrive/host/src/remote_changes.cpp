@@ -8,6 +8,7 @@
 
 #include "domain_host.h"
 #include "internal.h"
+#include "names.h"
 
 namespace korvane_drive_host {
 
@@ -490,10 +491,7 @@ ItemPointer DomainHost::name_apart(const ItemPointer& item, const std::string& o
         other.item->filename() != item->filename())
         return nullptr;
     const std::string name = item->filename();
-    const auto dot = name.rfind('.');
-    const bool has_extension = dot != std::string::npos && dot != 0;
-    const std::string stem = has_extension ? name.substr(0, dot) : name;
-    const std::string extension = has_extension ? name.substr(dot) : std::string();
+    const auto [stem, extension] = korvane_sync_core::names::split_extension(name);
     std::string free;
     for (int n = 2; free.empty(); ++n) {
         const std::string candidate = join(parent_of(wanted), stem + " " + std::to_string(n) + extension);
