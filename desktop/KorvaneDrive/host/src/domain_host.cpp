@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
+
+#include <nlohmann/json.hpp>
 
 #include "internal.h"
 
@@ -53,19 +56,87 @@ DomainHost::DomainHost(fileprovider::Domain domain, std::shared_ptr<fileprovider
         log_(loaded.error() + "; enumerating the Drive again");
     }
     // Placements a kill left out of the record: each is taken in where the
-    // folder holds what was placed.
-    for (const Entry& placed : record_.noted()) {
+    // folder holds what was placed (an item's last such line counts).
+    std::map<std::string, Entry> taken;
+    for (Entry& placed : record_.noted()) {
         bool is_folder = false;
         const auto found = folder_.identity(placed.path, &is_folder);
         if (!found || !placed.stat || is_folder != placed.folder || !(*found == *placed.stat)) continue;
-        if (const Entry* there = record_.at_path(placed.path); there && there->id != placed.id) continue;
-        if (const Entry* known = record_.find(placed.id); known && known->path != placed.path)
-            record_.move(placed.id, placed.path);
+        taken[placed.id] = std::move(placed);
+    }
+    // Not where the record keeps another item that stays there; items that
+    // swapped places each hold the other's former path.
+    for (bool dropped = true; dropped;) {
+        dropped = false;
+        for (auto it = taken.begin(); it != taken.end();) {
+            const Entry* there = record_.at_path(it->second.path);
+            if (there && there->id != it->first && !taken.count(there->id)) {
+                it = taken.erase(it);
+                dropped = true;
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& [id, placed] : taken)
+        if (const Entry* known = record_.find(id); known && known->path != placed.path)
+            record_.move(id, aside_path(id));
+    for (const auto& [id, placed] : taken) {
+        if (record_.find(id)) record_.move(id, placed.path);
         record_.put(placed);
     }
+    load_held();
+    // The journal served this start: stored with what it brought, it is
+    // emptied, so that no later start reads a line again.
+    if (record_.dirty()) save_record(true);
+    if (!record_.dirty()) record_.forget_noted();
 }
 
 DomainHost::~DomainHost() { stop(); }
+
+namespace {
+
+std::filesystem::path held_file(const Record& record) { return record.file().string() + "-held"; }
+
+}  // namespace
+
+void DomainHost::keep_held() {
+    const auto file = held_file(record_);
+    std::error_code ec;
+    if (held_.empty()) {
+        std::filesystem::remove(file, ec);
+        return;
+    }
+    nlohmann::json held = nlohmann::json::array();
+    for (const auto& [path, h] : held_) held.push_back({{"path", path}, {"id", h.id}, {"renamed", h.renamed_ns}});
+    const auto temporary = file.string() + "-" + random_suffix();
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << held.dump();
+        if (!out.flush()) {
+            std::filesystem::remove(temporary, ec);
+            return;
+        }
+    }
+    std::filesystem::rename(temporary, file, ec);
+    if (ec) std::filesystem::remove(temporary, ec);
+}
+
+// Only for items the record still holds at that path; anything else of it is dropped.
+void DomainHost::load_held() {
+    std::ifstream in(held_file(record_), std::ios::binary);
+    if (!in) return;
+    try {
+        for (const auto& h : nlohmann::json::parse(in)) {
+            const std::string path = h.at("path").get<std::string>(), id = h.at("id").get<std::string>();
+            if (const Entry* e = record_.at_path(path); e && e->id == id)
+                held_[path] = {id, h.at("renamed").get<std::int64_t>()};
+        }
+    } catch (const std::exception&) {
+        held_.clear();
+    }
+    keep_held();
+}
 
 void DomainHost::check(const std::optional<foundation::Error>& error) {
     if (!error) return;
@@ -289,7 +360,7 @@ void DomainHost::start() {
     running_ = true;
     want_all_ = true;
     want_scan_ = true;
-    last_changes_ = std::chrono::steady_clock::now();
+    last_changes_ = last_scan_ = std::chrono::steady_clock::now();
     std::error_code ec;
     std::filesystem::create_directories(options_.folder, ec);
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -389,13 +460,16 @@ void DomainHost::worker() {
             want_changes_ = true;
             last_changes_ = now;
         }
+        // Events can be missed (a full queue, a folder made and written to
+        // between two looks): the whole folder is scanned now and then.
+        if (!want_scan_ && now - last_scan_ >= options_.rescan) want_scan_ = true;
         const bool work =
             retry_due && (want_all_ || want_changes_ || !want_listings_.empty() || scan_due || remote_retry_due);
         if (!work) {
             if (signed_out_ || idle()) idle_.notify_all();
             std::optional<std::chrono::steady_clock::time_point> until;
             if (!signed_out_) {
-                until = last_changes_ + options_.poll;
+                until = std::min(last_changes_ + options_.poll, last_scan_ + options_.rescan);
                 if (retry_at_) {
                     until = std::min(*until, *retry_at_);
                 } else {
@@ -453,11 +527,13 @@ void DomainHost::worker() {
         }
         busy_ = true;
         retry_at_.reset();
-        if (scanning) scan_retry_at_.reset();
+        if (scanning) {
+            scan_retry_at_.reset();
+            last_scan_ = now;
+        }
         signalled_ = false;
         lock.unlock();
         const Outcome outcome = job();
-        if (outcome == Outcome::done) add_watches();
         lock.lock();
         busy_ = false;
         ++finished_;
@@ -523,15 +599,27 @@ void DomainHost::worker() {
     idle_.notify_all();
 }
 
-void DomainHost::add_watches() {
+void DomainHost::watch(const std::string& relative) {
     if (inotify_ < 0) return;
     constexpr std::uint32_t MASK = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
-                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_MODIFY | IN_ONLYDIR;
-    ::inotify_add_watch(inotify_, options_.folder.c_str(), MASK | IN_DONT_FOLLOW);
-    const std::string root = options_.folder.string() + "/";
-    folder_.walk([&](const std::string& path, const Found& found) {
-        if (found.kind == Found::folder) ::inotify_add_watch(inotify_, (root + path).c_str(), MASK | IN_DONT_FOLLOW);
-    });
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_MODIFY | IN_ONLYDIR |
+                                   IN_DONT_FOLLOW;
+    const std::filesystem::path path = relative.empty() ? options_.folder : options_.folder / relative;
+    ::inotify_add_watch(inotify_, path.c_str(), MASK);
+}
+
+void DomainHost::request_scan_in(std::chrono::milliseconds wait) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto at = std::chrono::steady_clock::now() + wait;
+        if (!want_scan_) {
+            want_scan_ = true;
+            scan_at_ = at;
+        } else if (scan_at_ && *scan_at_ > at) {
+            scan_at_ = at;
+        }
+    }
+    wake_.notify_all();
 }
 
 void DomainHost::watcher() {

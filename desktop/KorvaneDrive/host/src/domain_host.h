@@ -64,7 +64,13 @@ public:
         std::chrono::milliseconds poll{std::chrono::seconds(30)};
         // During long work, what was placed is saved at least this often.
         std::chrono::milliseconds save_every{std::chrono::seconds(1)};
+        // The folder is scanned at least this often, for changes whose
+        // events were missed (a full event queue).
+        std::chrono::milliseconds rescan{std::chrono::minutes(2)};
     };
+
+    // How long after renaming a file aside an editor writes the new one.
+    static constexpr std::chrono::seconds SAVE_WINDOW{10};
 
     DomainHost(fileprovider::Domain domain, std::shared_ptr<fileprovider::ReplicatedExtension> extension,
                Options options, Log log);
@@ -112,7 +118,10 @@ private:
     // Nothing to do but retries after items that failed (mutex_ held).
     bool idle() const;
     void watcher();
-    void add_watches();
+    // Watches a folder for changes (while the worker runs).
+    void watch(const std::string& relative);
+    // A scan after `wait` at the latest.
+    void request_scan_in(std::chrono::milliseconds wait);
     void try_signed_in_again();
 
     // Steps inside a piece of work; they throw Stop for -1000 and -1004.
@@ -252,6 +261,17 @@ private:
         std::int64_t renamed_ns;
     };
     std::map<std::string, MovedFrom> moved_from_;
+    // Items renamed to a name that stays here (an editor's backup), by the
+    // path they are held at, with when they were renamed (wall clock, ns).
+    // Kept beside the record while any is held, so that a restart between
+    // an editor's two steps changes nothing.
+    struct HeldAside {
+        std::string id;
+        std::int64_t renamed_ns = 0;
+    };
+    std::map<std::string, HeldAside> held_;
+    void keep_held();
+    void load_held();
     // Item steps under way (they nest); while any runs, a deletion waits in
     // deferred_deletions_ (with the metadata version the entry had), so that
     // no step loses the entry it holds.
@@ -300,6 +320,7 @@ private:
     // A signal came while the worker was busy.
     bool signalled_ = false;
     std::chrono::steady_clock::time_point last_changes_{};
+    std::chrono::steady_clock::time_point last_scan_{};
     std::uint64_t finished_ = 0;
     std::atomic<bool> signed_out_{false};
     std::optional<std::chrono::steady_clock::time_point> signed_out_at_;

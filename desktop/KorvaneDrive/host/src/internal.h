@@ -3,6 +3,8 @@
 // What the pieces of a domain's work share: the answers of the extension's
 // asynchronous calls, the item handed to it, and how a piece of work ends.
 
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
@@ -44,6 +46,10 @@ inline bool is_refused(const foundation::Error& error) {
 }
 
 std::string random_suffix();
+
+inline std::int64_t wall_ns(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
 
 // An item as we hand it to the extension.
 class HandedItem final : public fileprovider::Item {

@@ -9,6 +9,7 @@
 
 #include "domain_host.h"
 #include "internal.h"
+#include "local_names.h"
 
 namespace korvane_drive_host {
 
@@ -23,12 +24,16 @@ Outcome DomainHost::scan_local() {
         }
         std::map<std::string, Found> disk;
         std::vector<std::string> links;
+        // Each folder is watched before it is listed, so that whatever is
+        // written in it after the listing asks for the next scan.
         auto walk = [&] {
             disk.clear();
             links.clear();
+            watch("");
             folder_.walk([&](const std::string& path, const Found& found) {
                 if (found.kind == Found::link) links.push_back(path);
                 if (found.kind == Found::file || found.kind == Found::folder) disk[path] = found;
+                if (found.kind == Found::folder) watch(path);
             });
         };
         walk();
@@ -79,6 +84,16 @@ Outcome DomainHost::scan_local() {
             if (a.folder != b.folder) return a.folder;
             return a.path.size() < b.path.size();
         });
+        const auto recorded = [&](const std::string& path) { return record_.at_path(path) != nullptr; };
+        const std::int64_t now_ns = wall_ns(std::chrono::system_clock::now());
+        constexpr std::int64_t SECOND = 1000000000;
+        const std::int64_t window_ns = SAVE_WINDOW.count() * SECOND;
+        // Items held where they were for an editor's save (see below).
+        auto is_held = [&](const std::string& path) {
+            return std::any_of(held_.begin(), held_.end(), [&](const auto& h) {
+                return path_within(path, h.first) && now_ns < h.second.renamed_ns + window_ns;
+            });
+        };
         bool moved = false;
         for (const auto& e : missing) {
             const Entry* now = record_.find(e.id);
@@ -90,8 +105,10 @@ Outcome DomainHost::scan_local() {
                     (!now->folder || recorded_at(*now, *found)))
                     new_path = found;
             }
-            if (!new_path && now->folder) {
-                // A folder recorded without its inode: told by a child.
+            if (!new_path && now->folder && !now->stat) {
+                // A folder recorded without its inode (by an old record):
+                // told by a child. One recorded with it is found by it alone,
+                // so a file moved out never carries its folder along.
                 for (const auto& child_id : record_.subtree(now->path)) {
                     const Entry& child = *record_.find(child_id);
                     if (child.folder || !child.stat) continue;
@@ -108,6 +125,21 @@ Outcome DomainHost::scan_local() {
                     new_path.reset();
             }
             if (!new_path) continue;
+            if (local_only_path(*new_path, recorded)) {
+                // Renamed or moved to a name that stays here (an editor's
+                // backup on the way to a save, a trash folder inside the
+                // Drive's): never sent, or the Drive would show the backup
+                // under the item's name. The item is held where it was for
+                // the editor's-save window, so that a new file written there
+                // meanwhile is its edit; after it the item counts as deleted.
+                unknown_by_inode.erase(disk[*new_path].id.inode);
+                if (!held_.count(now->path) && !is_held(now->path)) {
+                    const auto st = folder_.status(*new_path);
+                    held_[now->path] = {now->id, st ? st->st_ctim.tv_sec * SECOND + st->st_ctim.tv_nsec : now_ns};
+                    keep_held();
+                }
+                continue;
+            }
             const Entry entry = *now;
             const std::string to = *new_path;
             each_item("send the move of " + entry.path + " to " + to, [&] { move_local(entry, to); });
@@ -147,9 +179,8 @@ Outcome DomainHost::scan_local() {
             }
             auto at = disk.find(from);
             if (e->folder || at == disk.end() || at->second.kind != Found::file) continue;
-            constexpr std::int64_t SECOND = 1000000000;
             const std::int64_t written = at->second.id.mtime_ns, renamed = moved_from.second.renamed_ns;
-            if (written < renamed - SECOND || written > renamed + 10 * SECOND) {
+            if (written < renamed - SECOND || written > renamed + window_ns) {
                 moved_from_.erase(from);
                 continue;
             }
@@ -178,6 +209,35 @@ Outcome DomainHost::scan_local() {
         }
         if (replaced) walk();
 
+        // Items held for an editor's save: a new file at the path within
+        // the window is the item's edit (sent below); one written later is
+        // a new item, and the item is deleted first; none by the window's
+        // end, the item is deleted (below, with the usual checks).
+        bool held_changed = false;
+        for (const auto& [path, h] : std::map<std::string, HeldAside>(held_)) {
+            const Entry* e = record_.at_path(path);
+            const bool over = now_ns >= h.renamed_ns + window_ns;
+            if (!e || e->id != h.id || (over && !present(*e))) {
+                held_.erase(path);
+                held_changed = true;
+                continue;
+            }
+            if (!present(*e)) {
+                request_scan_in(std::chrono::milliseconds((h.renamed_ns + window_ns - now_ns) / 1000000 + 100));
+                continue;
+            }
+            const FileStat found = disk[path].id;
+            const bool back = e->stat && e->stat->inode == found.inode;
+            if (!back && !e->folder && (found.mtime_ns < h.renamed_ns - SECOND || found.mtime_ns > h.renamed_ns + window_ns)) {
+                const Entry entry = *e;
+                if (!each_item("send the deletion of " + entry.path, [&] { delete_local(entry); })) continue;
+                save_record(true);
+            }
+            held_.erase(path);
+            held_changed = true;
+        }
+        if (held_changed) keep_held();
+
         // Creations, parents first; only once the Drive's items are all here,
         // or a file it already holds would go up again.
         if (enumerated_) {
@@ -185,6 +245,10 @@ Outcome DomainHost::scan_local() {
                 const std::string path = on_disk.first;
                 const Found d = on_disk.second;
                 if (record_.at_path(path) || local_only_.count(path)) continue;
+                if (local_only_path(path, recorded)) {
+                    local_only_.insert(path);
+                    continue;
+                }
                 if (std::any_of(unsettled_.begin(), unsettled_.end(),
                                 [&](const auto& u) { return path_within(path, u); }))
                     continue;
@@ -225,7 +289,7 @@ Outcome DomainHost::scan_local() {
         std::vector<Entry> gone;
         for (const auto& id : record_.ids()) {
             const Entry* e = record_.find(id);
-            if (e && !fixed(*e) && !present(*e) && !left_alone(e->path)) gone.push_back(*e);
+            if (e && !fixed(*e) && !present(*e) && !left_alone(e->path) && !is_held(e->path)) gone.push_back(*e);
         }
         std::sort(gone.begin(), gone.end(), [](const Entry& a, const Entry& b) { return a.path.size() < b.path.size(); });
         for (const auto& seen : gone) {

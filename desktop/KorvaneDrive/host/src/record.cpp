@@ -205,17 +205,24 @@ void Record::note(const Entry& intended) {
     journaled_ = true;
 }
 
-std::vector<Entry> Record::noted() const {
+std::vector<Entry> Record::noted() {
     std::vector<Entry> out;
     std::ifstream in(with_suffix(file_, "-placing"), std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
+        journaled_ = true;
         try {
             out.push_back(entry_of(nlohmann::json::parse(line)));
         } catch (const std::exception&) {
         }
     }
     return out;
+}
+
+void Record::forget_noted() {
+    if (!journaled_) return;
+    if (journal_ >= 0 ? ::ftruncate(journal_, 0) == 0 : ::truncate(with_suffix(file_, "-placing").c_str(), 0) == 0)
+        journaled_ = false;
 }
 
 void Record::clear() {
@@ -407,7 +414,7 @@ tl::expected<void, std::string> Record::save() {
         imported_.reset();
     }
     // What the journal told is stored now.
-    if (journaled_ && journal_ >= 0 && ::ftruncate(journal_, 0) == 0) journaled_ = false;
+    forget_noted();
     return {};
 }
 

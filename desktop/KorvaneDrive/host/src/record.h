@@ -105,8 +105,11 @@ public:
     // will be once placed, with the identity of what is placed. Quick (one
     // write, not synced): it outlives the process, not the machine.
     void note(const Entry& intended);
-    // What was noted and not yet stored by a save, oldest first.
-    std::vector<Entry> noted() const;
+    // What was noted and not yet stored by a save, oldest first: for the
+    // first start after the run that noted it only, so the next save (or
+    // forget_noted, when nothing of it was taken in) empties the journal.
+    std::vector<Entry> noted();
+    void forget_noted();
     std::size_t size() const { return entries_.size(); }
     bool dirty() const { return !changed_.empty() || imported_.has_value(); }
 
@@ -132,6 +135,10 @@ private:
     int journal_ = -1;
     bool journaled_ = false;
 };
+
+// A record path no item in the folder can have, to move an item past others
+// that hold each other's paths.
+inline std::string aside_path(const std::string& id) { return std::string("\x01") + id; }
 
 // Whether `path` is `base` or lies under it.
 bool path_within(const std::string& path, const std::string& base);

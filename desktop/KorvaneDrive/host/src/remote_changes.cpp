@@ -107,6 +107,7 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
                         log_("kept your " + target + " as " + aside);
                 }
                 folder_.make_folder(target);
+                watch(target);
                 bool made_folder = false;
                 entry.stat = folder_.identity(target, &made_folder);
                 if (!made_folder) entry.stat.reset();
