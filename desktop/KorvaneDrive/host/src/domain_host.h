@@ -190,8 +190,28 @@ private:
     void take_unlisted(const std::string& container, const std::vector<fileprovider::ItemPointer>& items);
     // Renames `item` on the Drive to a free name when the Drive holds it
     // and `other_id` under one name where `wanted` stands here; else null.
+    // `refused` tells that the Drive refused the rename.
     fileprovider::ItemPointer name_apart(const fileprovider::ItemPointer& item, const std::string& other_id,
-                                         const std::string& wanted);
+                                         const std::string& wanted, bool* refused);
+    // The first "stem N.ext" beside `wanted` that is neither ours nor in the folder.
+    std::string free_here(const std::string& wanted);
+    // Where the Drive's item named `name` under `parent` goes in the folder.
+    // One we hold stays where it is while the Drive's name and folder of it
+    // are what the record holds: the folder keeps the person's spelling (a
+    // name the engine composed, or made free of a neighbour's in another
+    // case). One set apart here under a free name takes its own once free.
+    std::string target_of(const Entry* known, const Entry& parent, const std::string& name);
+    // Moves an item of ours on disk (noted first); the record is the caller's.
+    void move_placed(const Entry& entry, const std::string& target, const std::string& parent_id,
+                     const std::string& name);
+    // A path freed in the folder: the item set apart here for its name takes it.
+    void settle_apart(const std::string& freed);
+    // Items of ours that each want the path another holds (names swapped, or
+    // moved round in a cycle) settle as the Drive has them: each of the cycle
+    // is asked for, then they trade places one exchange at a time, each noted
+    // first. Returns false when `first` is in no such cycle (or one of it is
+    // not here as recorded).
+    bool settle_cycle(const Entry& first, const fileprovider::Item& item, const std::string& target);
     void put_back(const Entry& entry);
     std::string free_name(const std::string& relative, const std::string& note) const;
     bool clean(const Entry& entry) const;

@@ -171,9 +171,12 @@ void DomainHost::create_local(const std::string& relative, bool is_dir) {
         local_only_.insert(relative);
         return;
     }
+    // The Drive's name may be spelled otherwise (composed, or made free of a
+    // neighbour's name in another case): the record keeps it beside the
+    // person's spelling, which the folder keeps.
     const auto version = answer.item->item_version();
-    record_.put(Entry{answer.item->item_identifier(), parent_id, name, relative, is_dir, version.content_version,
-                      version.metadata_version, version.content_version, before});
+    record_.put(Entry{answer.item->item_identifier(), parent_id, answer.item->filename(), relative, is_dir,
+                      version.content_version, version.metadata_version, version.content_version, before});
     log_("sent new " + relative);
 }
 
@@ -198,10 +201,12 @@ void DomainHost::move_local(Entry entry, const std::string& new_path, bool move_
     }
     const std::string parent_id = parent->id;
     fileprovider::ItemFields fields = 0;
-    if (name != entry.name) fields |= fileprovider::item_fields::FILENAME;
+    // Renamed only when the person's name changed: a move keeps the Drive's name.
+    const bool renames = name != name_of(entry.path);
+    if (renames) fields |= fileprovider::item_fields::FILENAME;
     if (parent_id != entry.parent) fields |= fileprovider::item_fields::PARENT_ITEM_IDENTIFIER;
     Waiter<ChangeAnswer> waiter;
-    extension_->modify_item(std::make_shared<HandedItem>(entry.id, parent_id, name, entry.folder),
+    extension_->modify_item(std::make_shared<HandedItem>(entry.id, parent_id, renames ? name : entry.name, entry.folder),
                             fileprovider::ItemVersion{entry.content_version, entry.metadata_version}, fields,
                             std::nullopt, 0, {}, [&](auto item, auto, auto, auto error) {
                                 waiter.set({std::move(item), false, std::move(error)});
@@ -227,7 +232,7 @@ void DomainHost::move_local(Entry entry, const std::string& new_path, bool move_
     if (!now) return;
     Entry moved = *now;
     moved.parent = parent_id;
-    moved.name = name;
+    moved.name = answer.item->filename();
     moved.metadata_version = answer.item->item_version().metadata_version;
     record_.put(std::move(moved));
     // A rename within the folder may be an editor's save under way.

@@ -64,14 +64,23 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
     // The Drive may hold two items under one name in one folder (one moved
     // onto the other's name, or a copy made again while the original was
     // out of sight, then put back); the folder can't: the one coming here
-    // takes a free name there.
+    // takes a free name there, or here only where the Drive refuses one.
+    std::optional<std::string> apart;
     if (const Entry* up = record_.find(item->parent_item_identifier()); up && up->folder) {
-        const std::string wanted = join(up->path, item->filename());
+        const std::string wanted = target_of(record_.find(id), *up, item->filename());
         if (const Entry* other = record_.at_path(wanted); other && other->id != id) {
             const std::string other_id = other->id;
             ItemPointer renamed;
-            each_item("give " + wanted + " a name of its own", [&] { renamed = name_apart(item, other_id, wanted); });
-            if (renamed) item = renamed;
+            bool refused = false;
+            each_item("give " + wanted + " a name of its own",
+                      [&] { renamed = name_apart(item, other_id, wanted, &refused); });
+            if (renamed) {
+                item = renamed;
+            } else if (refused) {
+                apart = free_here(wanted);
+                log_once("the Drive holds two items called " + wanted + " and refuses another name for one; " +
+                         "the one new here is " + *apart + " on this computer only");
+            }
         }
     }
     const std::string name = item->filename();
@@ -87,7 +96,7 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
         log_once("left out " + join(parent->path, shortened(name)) + ": its name can't be a file name here");
         return true;
     }
-    const std::string target = join(parent->path, name);
+    const std::string target = apart ? *apart : target_of(record_.find(id), *parent, name);
     const bool folder = is_folder(*item);
     const auto version = item->item_version();
 
@@ -134,6 +143,13 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
         }
 
         Entry entry = *existing;
+        // The path it left, once the record knows where it went.
+        std::string freed;
+        if (entry.path != target && record_.at_path(target) && settle_cycle(entry, *item, target)) {
+            const Entry* moved = record_.find(id);
+            if (!moved) return;
+            entry = *moved;
+        }
         if (entry.path != target) {
             const std::string from = entry.path;
             const bool at_from = folder_.status(from).has_value();
@@ -142,21 +158,14 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
                 // Moved there before a kill left the record behind: it is ours.
                 if (at_from || !recorded_at(entry, target)) throw std::runtime_error("something is there already");
             } else if (at_from) {
-                save_before_move(from);
-                Entry intended = entry;
-                intended.path = target;
-                intended.parent = parent_id;
-                intended.name = name;
-                record_.note(intended);
-                if (const int error = folder_.rename(from, target, RENAME_NOREPLACE); error != 0)
-                    throw std::system_error(error, std::generic_category());
-                moved_unsaved_.insert(target);
+                move_placed(entry, target, parent_id, name);
             }
             record_.move(id, target);
             const Entry* moved = record_.find(id);
             if (!moved) return;
             entry = *moved;
             log_("got the move of " + from + " to " + target);
+            freed = from;
         }
         entry.remote_content_version = version.content_version;
         entry.parent = parent_id;
@@ -189,6 +198,7 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
             entry.metadata_version = version.metadata_version;
         }
         record_.put(std::move(entry));
+        settle_apart(freed);
     });
     if (!placed) {
         unsettled_.insert(target);
@@ -234,6 +244,7 @@ void DomainHost::apply_deletion(const std::string& id) {
             record_.erase(child_id);
         }
         log_("got the deletion of " + path);
+        settle_apart(path);
     });
     save_record(false);
 }
@@ -481,7 +492,8 @@ bool DomainHost::folder_changed_remotely(const Entry& entry) {
     return false;
 }
 
-ItemPointer DomainHost::name_apart(const ItemPointer& item, const std::string& other_id, const std::string& wanted) {
+ItemPointer DomainHost::name_apart(const ItemPointer& item, const std::string& other_id, const std::string& wanted,
+                                   bool* refused) {
     // Only a clash the Drive holds now, with the other one in the folder:
     // anything else is an order of changes that settles by itself.
     if (!folder_.status(wanted)) return nullptr;
@@ -491,13 +503,7 @@ ItemPointer DomainHost::name_apart(const ItemPointer& item, const std::string& o
     if (!other.item || other.item->parent_item_identifier() != item->parent_item_identifier() ||
         other.item->filename() != item->filename())
         return nullptr;
-    const std::string name = item->filename();
-    const auto [stem, extension] = korvane_sync_core::names::split_extension(name);
-    std::string free;
-    for (int n = 2; free.empty(); ++n) {
-        const std::string candidate = join(parent_of(wanted), stem + " " + std::to_string(n) + extension);
-        if (!record_.at_path(candidate) && !folder_.status(candidate)) free = name_of(candidate);
-    }
+    const std::string free = name_of(free_here(join(parent_of(wanted), item->filename())));
     const bool folder = is_folder(*item);
     Waiter<ChangeAnswer> waiter;
     extension_->modify_item(std::make_shared<HandedItem>(item->item_identifier(), item->parent_item_identifier(), free,
@@ -508,13 +514,148 @@ ItemPointer DomainHost::name_apart(const ItemPointer& item, const std::string& o
                             });
     auto answer = waiter.get();
     if (answer.error && is_refused(*answer.error)) {
-        log_once("the Drive holds two items called " + wanted + " and refuses another name for one; it waits");
+        *refused = true;
         return nullptr;
     }
     check_item(answer.error, item->parent_item_identifier());
     heard_back();
     log_("the Drive holds two items called " + wanted + "; the one new here is now " + free + " there");
     return answer.item;
+}
+
+std::string DomainHost::free_here(const std::string& wanted) {
+    const auto [stem, extension] = korvane_sync_core::names::split_extension(name_of(wanted));
+    for (int n = 2;; ++n) {
+        const std::string candidate = join(parent_of(wanted), stem + " " + std::to_string(n) + extension);
+        if (!record_.at_path(candidate) && !folder_.status(candidate)) return candidate;
+    }
+}
+
+namespace {
+
+// Whether the item sits under a free name of its Drive name ("c 2.txt" for
+// "c.txt"), given here only: its folder on the Drive refused one.
+bool apart_here(const Entry& entry) {
+    const std::string leaf = name_of(entry.path);
+    if (leaf == entry.name) return false;
+    const auto [stem, extension] = korvane_sync_core::names::split_extension(entry.name);
+    const std::string head = stem + " ";
+    if (leaf.size() <= head.size() + extension.size() || !leaf.starts_with(head) || !leaf.ends_with(extension))
+        return false;
+    const std::string number = leaf.substr(head.size(), leaf.size() - head.size() - extension.size());
+    return number.find_first_not_of("0123456789") == std::string::npos && number != "0" && number != "1" &&
+           number.front() != '0';
+}
+
+}  // namespace
+
+std::string DomainHost::target_of(const Entry* known, const Entry& parent, const std::string& name) {
+    const std::string own = join(parent.path, name);
+    if (!known || known->parent != parent.id || known->name != name) return own;
+    if (known->path != own && apart_here(*known) && !record_.at_path(own) && !folder_.status(own)) return own;
+    return known->path;
+}
+
+void DomainHost::move_placed(const Entry& entry, const std::string& target, const std::string& parent_id,
+                             const std::string& name) {
+    save_before_move(entry.path);
+    Entry intended = entry;
+    intended.path = target;
+    intended.parent = parent_id;
+    intended.name = name;
+    record_.note(intended);
+    if (const int error = folder_.rename(entry.path, target, RENAME_NOREPLACE); error != 0)
+        throw std::system_error(error, std::generic_category());
+    moved_unsaved_.insert(target);
+}
+
+void DomainHost::settle_apart(const std::string& freed) {
+    if (freed.empty() || record_.at_path(freed) || folder_.status(freed)) return;
+    const Entry* up = record_.at_path(parent_of(freed));
+    if (!up || !up->folder) return;
+    for (const auto& child_id : record_.children(up->id)) {
+        const Entry* child = record_.find(child_id);
+        if (!child || !apart_here(*child) || join(up->path, child->name) != freed) continue;
+        const Entry entry = *child;
+        each_item("write " + freed, [&] {
+            if (!folder_.status(entry.path)) return;
+            move_placed(entry, freed, entry.parent, entry.name);
+            record_.move(entry.id, freed);
+            log_("got the move of " + entry.path + " to " + freed);
+        });
+        return;
+    }
+}
+
+bool DomainHost::settle_cycle(const Entry& first, const fileprovider::Item& item, const std::string& target) {
+    struct Member {
+        Entry entry;
+        std::string parent, name, want;
+    };
+    std::vector<Member> cycle{{first, item.parent_item_identifier(), item.filename(), target}};
+    while (true) {
+        const Entry* holder = record_.at_path(cycle.back().want);
+        if (!holder) return false;
+        if (holder->id == first.id) break;
+        if (cycle.size() >= 16 || std::any_of(cycle.begin(), cycle.end(),
+                                              [&](const Member& m) { return m.entry.id == holder->id; }))
+            return false;
+        const Entry held = *holder;
+        const ItemPointer now = current_item(held.id);
+        if (!now) return false;
+        const Entry* up = record_.find(now->parent_item_identifier());
+        if (!up || !up->folder) return false;
+        const std::string want = target_of(&held, *up, now->filename());
+        if (want == held.path) return false;
+        cycle.push_back({held, now->parent_item_identifier(), now->filename(), want});
+    }
+    // Each is here as recorded, and none lies inside another.
+    for (const auto& m : cycle) {
+        if (!recorded_at(m.entry, m.entry.path)) return false;
+        for (const auto& other : cycle)
+            if (&other != &m && path_within(m.entry.path, other.entry.path)) return false;
+    }
+    for (const auto& m : cycle) save_before_move(m.entry.path);
+    // The first one's path takes each of the others in turn: after the
+    // exchange with the i-th, the one before it is where it wants to be.
+    // The record follows each exchange, so a failure leaves it true.
+    const std::string first_path = first.path, first_parent = first.parent;
+    auto put_at = [&](const std::string& id, const std::string& path, const std::string& parent,
+                      const std::string& name) {
+        record_.move(id, path);
+        Entry e = *record_.find(id);
+        e.parent = parent;
+        e.name = name;
+        record_.put(std::move(e));
+        moved_unsaved_.insert(path);
+    };
+    for (std::size_t i = 1; i < cycle.size(); ++i) {
+        const Member& done = cycle[i - 1];
+        const Member& next = cycle[i];
+        const bool last = i + 1 == cycle.size();
+        const std::string there = next.entry.path;
+        const std::string next_parent = last ? next.parent : first_parent;
+        const std::string next_name = last ? next.name : name_of(first_path);
+        Entry settled = *record_.find(done.entry.id);
+        settled.path = there;
+        settled.parent = done.parent;
+        settled.name = done.name;
+        record_.note(settled);
+        Entry passing = *record_.find(next.entry.id);
+        passing.path = first_path;
+        passing.parent = next_parent;
+        passing.name = next_name;
+        record_.note(passing);
+        if (const int error = folder_.rename(first_path, there, RENAME_EXCHANGE); error != 0)
+            throw std::system_error(error, std::generic_category());
+        record_.move(done.entry.id, aside_path(done.entry.id));
+        record_.move(next.entry.id, aside_path(next.entry.id));
+        put_at(done.entry.id, there, done.parent, done.name);
+        put_at(next.entry.id, first_path, next_parent, next_name);
+        log_("got the move of " + done.entry.path + " to " + there);
+        if (last) log_("got the move of " + next.entry.path + " to " + first_path);
+    }
+    return true;
 }
 
 void DomainHost::put_back(const Entry& entry) {

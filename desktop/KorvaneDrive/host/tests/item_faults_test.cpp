@@ -1874,7 +1874,7 @@ TEST_P(TwoItemsOfOneName, AreBothInTheFolderTheOneComingHereUnderAFreeName) {
     follow_signals(false);
 
     EXPECT_EQ(read(company() / "Team" / "c.txt"), here);
-    EXPECT_EQ(read(company() / "Team" / "c 2.txt"), coming);
+    EXPECT_EQ(read(company() / "Team" / "c 2.txt"), coming) << lines_.text();
     EXPECT_EQ(ok(ws_.node_as(alice_.id, bobs)).at("name"), "c 2.txt");
     std::map<std::string, int> paths;
     for (const auto& item : service().items()) ++paths[item.path];
