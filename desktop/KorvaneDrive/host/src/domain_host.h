@@ -67,10 +67,9 @@ public:
         // The folder is scanned at least this often, for changes whose
         // events were missed (a full event queue).
         std::chrono::milliseconds rescan{std::chrono::minutes(2)};
+        // How long after renaming a file aside an editor writes the new one.
+        std::chrono::milliseconds save_window{std::chrono::seconds(10)};
     };
-
-    // How long after renaming a file aside an editor writes the new one.
-    static constexpr std::chrono::seconds SAVE_WINDOW{10};
 
     DomainHost(fileprovider::Domain domain, std::shared_ptr<fileprovider::ReplicatedExtension> extension,
                Options options, Log log);

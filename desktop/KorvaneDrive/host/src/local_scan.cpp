@@ -87,7 +87,8 @@ Outcome DomainHost::scan_local() {
         const auto recorded = [&](const std::string& path) { return record_.at_path(path) != nullptr; };
         const std::int64_t now_ns = wall_ns(std::chrono::system_clock::now());
         constexpr std::int64_t SECOND = 1000000000;
-        const std::int64_t window_ns = SAVE_WINDOW.count() * SECOND;
+        const std::int64_t window_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(options_.save_window).count();
         // Items held where they were for an editor's save (see below).
         auto is_held = [&](const std::string& path) {
             return std::any_of(held_.begin(), held_.end(), [&](const auto& h) {

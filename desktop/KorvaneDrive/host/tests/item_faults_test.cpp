@@ -1888,3 +1888,445 @@ INSTANTIATE_TEST_SUITE_P(ItemFaults, TwoItemsOfOneName,
                          param_name<SameName>);
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The placing journal serves the first start after the run that wrote it
+// only: later starts never read a line of it again.
+
+struct LaterStart {
+    const char* name;
+    // Bob's change, placed in Team right before a kill.
+    std::function<void(kw::Workspace&, const kw::SeededUser&, const std::string& team, const std::string& sub)> bob;
+    std::string placed;
+    // In the run after, the person moves it out of the Drive's folder (a
+    // trash) and, while korvane-drive is stopped, back; else renames it and back.
+    bool to_trash;
+};
+std::ostream& operator<<(std::ostream& out, const LaterStart& c) { return out << c.name; }
+
+class JournalOfAnEarlierRun : public DriveHostFixture, public testing::WithParamInterface<LaterStart> {
+protected:
+    DomainHost::Options options() const override {
+        auto o = DriveHostFixture::options();
+        o.save_every = std::chrono::hours(1);
+        return o;
+    }
+    void TearDown() override {
+        AFTER_RENAME = nullptr;
+        DriveHostFixture::TearDown();
+    }
+};
+
+TEST_P(JournalOfAnEarlierRun, IsNeverTakenInAgain) {
+    const LaterStart& c = GetParam();
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string sub = ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "Sub"));
+    ok(ws_.add_file(alice_.id, kw::Place::folder(sub), "in sub.txt", "in sub"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    c.bob(ws_, bob_, team, sub);
+    RecordAtKill at_kill(record_file(), folders_.root() / "at-kill");
+    AFTER_RENAME = [&](int, const char* to, unsigned) {
+        if (to == c.placed && !at_kill.taken()) at_kill.take();
+    };
+    follow_signals(false);
+    AFTER_RENAME = nullptr;
+    ASSERT_TRUE(at_kill.taken()) << lines_.text();
+    // Killed right after the placement: the next start takes the journal in.
+    host_.reset();
+    at_kill.put_back();
+    ASSERT_EQ(restart().enumerate_all(), Outcome::done) << lines_.text();
+    ASSERT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+
+    const fs::path placed = company() / "Team" / c.placed;
+    const fs::path away = c.to_trash ? folders_.root() / "Trash" / c.placed : company() / "Team" / ("away " + c.placed);
+    fs::create_directories(away.parent_path());
+    fs::rename(placed, away);
+    ASSERT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    ASSERT_TRUE(lines_.any((c.to_trash ? "sent the deletion of Company drive/Team/" : "sent the move of Company drive/Team/") +
+                           c.placed))
+        << lines_.text();
+    // Stopped normally; meanwhile the person puts it back.
+    host_.reset();
+    fs::rename(away, placed);
+    const std::size_t before = lines_.all().size();
+    EXPECT_EQ(restart().enumerate_all(), Outcome::done) << lines_.text();
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    follow_signals(false);
+
+    const auto lines = lines_.all();
+    for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(before); line != lines.end(); ++line)
+        EXPECT_EQ(line->rfind("got ", 0), std::string::npos) << *line << "\n" << lines_.text();
+    EXPECT_TRUE(fs::exists(placed)) << lines_.text();
+    EXPECT_EQ(service().tree().count("Company drive/Team/" + c.placed), 1u) << lines_.text();
+    EXPECT_EQ(local(), service().tree()) << lines_.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ItemFaults, JournalOfAnEarlierRun,
+    testing::Values(
+        LaterStart{"ANewFileRenamedAndBackWhileStopped",
+                   [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string& team, const std::string&) {
+                       ok(ws.add_file(bob.id, kw::Place::folder(team), "new.txt", "Bob's new file"));
+                   },
+                   "new.txt", false},
+        LaterStart{"AFolderRenamedAndBackWhileStopped",
+                   [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string&, const std::string& sub) {
+                       EXPECT_TRUE(ws.rename_as(bob.id, sub, "Sub2").has_value());
+                   },
+                   "Sub2", false},
+        LaterStart{"ANewFileTrashedAndRestoredWhileStopped",
+                   [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string& team, const std::string&) {
+                       ok(ws.add_file(bob.id, kw::Place::folder(team), "new.txt", "Bob's new file"));
+                   },
+                   "new.txt", true}),
+    param_name<LaterStart>);
+
+// ---------------------------------------------------------------------------
+// A new folder that takes in a file of a folder deleted beside it is new:
+// the deleted folder, shared with Bob, never becomes it.
+
+TEST_F(ItemFaultsTest, ANewFolderHoldingAFileOfADeletedOneIsANewFolder) {
+    const std::string shared = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Shared work"));
+    ASSERT_TRUE(ws_.share(shared, bob_.id, kw::Access::editor).has_value());
+    const std::string report = ok(ws_.add_file(alice_.id, kw::Place::folder(shared), "report.txt", "report"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+
+    fs::create_directory(mine() / "Private");
+    fs::rename(mine() / "Shared work" / "report.txt", mine() / "Private" / "report.txt");
+    fs::remove_all(mine() / "Shared work");
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    write(mine() / "Private" / "diary.txt", "dear diary");
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    follow_signals(false);
+
+    EXPECT_FALSE(lines_.any("sent the move of My drive/Shared work to")) << lines_.text();
+    EXPECT_FALSE(live(shared)) << lines_.text();
+    EXPECT_TRUE(live(report)) << lines_.text();
+    const std::string private_folder = ok(ws_.node_as(alice_.id, report)).at("parent_id").get<std::string>();
+    EXPECT_NE(private_folder, shared);
+    // Bob reads neither the folder nor what is saved in it.
+    EXPECT_FALSE(ws_.node_as(bob_.id, private_folder).has_value());
+    for (const auto& item : service().items()) {
+        if (item.path == "My drive/Private/diary.txt") {
+            EXPECT_FALSE(ws_.node_as(bob_.id, item.id).has_value());
+        }
+    }
+    EXPECT_EQ(local(), service().tree()) << lines_.text();
+}
+
+// ---------------------------------------------------------------------------
+// Editors' scratch files hold the person's unsaved text: they stay here.
+
+TEST_F(ItemFaultsTest, EditorsScratchFilesStayOnThisComputer) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    ok(ws_.add_file(alice_.id, kw::Place::folder(team), "report.txt", "report"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    clear_request_log();
+    const auto dir = company() / "Team";
+    const std::vector<std::string> scratch{".report.txt.swp", ".report.txt.swo", ".report.txt.swa",
+                                           "#report.txt#",   ".report.txt.kate-swp"};
+    for (const auto& name : scratch) write(dir / name, "unsaved text in " + name);
+    // A hidden file of the person's own goes up as usual.
+    write(dir / ".notes.txt", "hidden notes");
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    follow_signals(false);
+    for (const auto& name : scratch) EXPECT_FALSE(at_service("unsaved text in " + name)) << name;
+    EXPECT_TRUE(at_service("hidden notes")) << lines_.text();
+
+    for (const auto& name : scratch) fs::remove(dir / name);
+    fs::remove(dir / ".notes.txt");
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    follow_signals(false);
+    for (const auto& line : lines_.all())
+        EXPECT_TRUE(line.find(".sw") == std::string::npos && line.find('#') == std::string::npos &&
+                    line.find("kate") == std::string::npos)
+            << line;
+    EXPECT_EQ(local(), service().tree()) << lines_.text();
+}
+
+// ---------------------------------------------------------------------------
+// An editor's save through a backup name: the old file renamed to "x.txt~",
+// then a new "x.txt" written. A scan (or a restart) between the two steps
+// sends nothing for the rename.
+
+struct BackupSave {
+    const char* name;
+    bool restart;      // korvane-drive starts again between the two steps
+    bool keep_backup;  // the backup stays (else the editor removes it)
+    bool new_file;     // the new file comes (else none by the window's end)
+};
+std::ostream& operator<<(std::ostream& out, const BackupSave& c) { return out << c.name; }
+
+class SaveThroughABackupName : public DriveHostFixture, public testing::WithParamInterface<BackupSave> {
+protected:
+    DomainHost::Options options() const override {
+        auto o = DriveHostFixture::options();
+        if (!GetParam().new_file) o.save_window = std::chrono::milliseconds(0);
+        return o;
+    }
+};
+
+TEST_P(SaveThroughABackupName, SendsNoRenameAndKeepsTheItem) {
+    const BackupSave& c = GetParam();
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string x = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "x.txt", "first"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const auto dir = company() / "Team";
+
+    fs::rename(dir / "x.txt", dir / "x.txt~");
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    if (c.restart) {
+        host_.reset();
+        EXPECT_EQ(restart().enumerate_all(), Outcome::done) << lines_.text();
+    }
+    if (c.new_file) write(dir / "x.txt", "second");
+    if (!c.keep_backup) fs::remove(dir / "x.txt~");
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    follow_signals(false);
+
+    EXPECT_FALSE(lines_.any("x.txt~")) << lines_.text();
+    for (const auto& item : service().items()) EXPECT_EQ(item.path.find('~'), std::string::npos) << item.path;
+    if (c.new_file) {
+        // The same item, with its id and history, holds the new bytes.
+        EXPECT_TRUE(live(x)) << lines_.text();
+        EXPECT_EQ(ok(ws_.content(x)), "second");
+        EXPECT_FALSE(requested("DELETE", x)) << requests();
+    } else {
+        // The person deleted it from the Drive's view; the backup stays here.
+        EXPECT_FALSE(live(x)) << lines_.text();
+    }
+    auto here = local();
+    if (c.keep_backup) {
+        EXPECT_EQ(here["Company drive/Team/x.txt~"], "first");
+        here.erase("Company drive/Team/x.txt~");
+    }
+    EXPECT_EQ(here, service().tree()) << lines_.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, SaveThroughABackupName,
+                         testing::Values(BackupSave{"AScanBetweenTheSteps", false, false, true},
+                                         BackupSave{"ARestartBetweenTheSteps", true, false, true},
+                                         BackupSave{"TheBackupKept", false, true, true},
+                                         BackupSave{"NoNewFileByTheWindowsEnd", false, true, false}),
+                         param_name<BackupSave>);
+
+// ---------------------------------------------------------------------------
+// Bob swaps names in one batch: each item wants the path another holds.
+
+struct Swap {
+    const char* name;
+    bool folders;
+    std::size_t ring;  // items that trade names round
+    bool direct;       // A->B, B->A, the service holding two of one name between
+    bool edit_here;    // the person edits the first item before the swap arrives
+};
+std::ostream& operator<<(std::ostream& out, const Swap& c) { return out << c.name; }
+
+class NamesSwappedInOneBatch : public DriveHostFixture, public testing::WithParamInterface<Swap> {};
+
+TEST_P(NamesSwappedInOneBatch, SettleAsTheDriveHasThem) {
+    const Swap& c = GetParam();
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::vector<std::string> names =
+        c.folders ? std::vector<std::string>{"A", "B", "C"} : std::vector<std::string>{"a.txt", "b.txt", "c.txt"};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.ring; ++i) {
+        if (c.folders) {
+            ids.push_back(ok(ws_.add_folder(alice_.id, kw::Place::folder(team), names[i])));
+            ok(ws_.add_file(alice_.id, kw::Place::folder(ids.back()), "in.txt", "in " + names[i]));
+        } else {
+            ids.push_back(ok(ws_.add_file(alice_.id, kw::Place::folder(team), names[i], "bytes of " + names[i])));
+        }
+    }
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const auto dir = company() / "Team";
+    auto file_of = [&](const std::string& name) { return c.folders ? dir / name / "in.txt" : dir / name; };
+    auto bytes_of = [&](std::size_t i) { return (c.folders ? "in " : "bytes of ") + names[i]; };
+
+    // Item i takes the name of item i+1.
+    if (c.direct) {
+        ASSERT_TRUE(ws_.rename_as(bob_.id, ids[0], names[1]).has_value());
+        ASSERT_TRUE(ws_.rename_as(bob_.id, ids[1], names[0]).has_value());
+    } else {
+        ASSERT_TRUE(ws_.rename_as(bob_.id, ids[0], c.folders ? "T" : "t.txt").has_value());
+        for (std::size_t i = c.ring - 1; i >= 1; --i)
+            ASSERT_TRUE(ws_.rename_as(bob_.id, ids[i], names[(i + 1) % c.ring]).has_value());
+        ASSERT_TRUE(ws_.rename_as(bob_.id, ids[0], names[1]).has_value());
+    }
+    if (c.edit_here) write(file_of(names[0]), "edited here");
+    clear_request_log();
+    follow_signals(false);
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    follow_signals(false);
+
+    for (std::size_t i = 0; i < c.ring; ++i)
+        EXPECT_EQ(read(file_of(names[(i + 1) % c.ring])), c.edit_here && i == 0 ? "edited here" : bytes_of(i))
+            << names[i] << "\n" << lines_.text();
+    if (c.edit_here) {
+        // Only the edit's upload.
+        EXPECT_EQ(ok(ws_.content(ids[0])), "edited here");
+        for (const auto& request : drive_writes()) EXPECT_NE(request.find("/uploads"), std::string::npos) << request;
+    } else {
+        EXPECT_EQ(drive_writes(), std::vector<std::string>{}) << lines_.text();
+    }
+    EXPECT_EQ(local(), service().tree()) << lines_.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemFaults, NamesSwappedInOneBatch,
+                         testing::Values(Swap{"FilesThroughAFreeName", false, 2, false, false},
+                                         Swap{"FilesDirectly", false, 2, true, false},
+                                         Swap{"FoldersWithWhatTheyHold", true, 2, false, false},
+                                         Swap{"ACycleOfThree", false, 3, false, false},
+                                         Swap{"AnEditHereMeanwhile", false, 2, false, true}),
+                         param_name<Swap>);
+
+// ---------------------------------------------------------------------------
+// A folder shared read-only holds two items of one name on the Drive.
+
+TEST_F(ItemFaultsTest, TwoItemsOfOneNameInAFolderSharedReadOnlyAreBothHere) {
+    const std::string shared = ok(ws_.add_folder(bob_.id, kw::Place::personal(), "Bob's"));
+    ASSERT_TRUE(ws_.share(shared, alice_.id, kw::Access::viewer).has_value());
+    const std::string first = ok(ws_.add_file(bob_.id, kw::Place::folder(shared), "c.txt", "first c"));
+    const std::string away = ok(ws_.add_folder(bob_.id, kw::Place::personal(), "Away"));
+    const std::string second = ok(ws_.add_file(bob_.id, kw::Place::folder(away), "c.txt", "second c"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const fs::path here = folder() / "Shared with me" / "Bob's";
+    ASSERT_EQ(read(here / "c.txt"), "first c") << lines_.text();
+
+    ASSERT_TRUE(ws_.move_as(bob_.id, second, kw::Place::folder(shared)).has_value());
+    follow_signals(false);
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    follow_signals(false);
+    EXPECT_EQ(read(here / "c.txt"), "first c") << lines_.text();
+    EXPECT_EQ(read(here / "c 2.txt"), "second c") << lines_.text();
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, second)).at("name"), "c.txt");
+
+    // Once the name is free, the item takes it.
+    ASSERT_TRUE(ws_.trash_as(bob_.id, first).has_value());
+    follow_signals(false);
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    EXPECT_EQ(read(here / "c.txt"), "second c") << lines_.text();
+    EXPECT_FALSE(fs::exists(here / "c 2.txt")) << lines_.text();
+    EXPECT_EQ(ok(ws_.node_as(alice_.id, second)).at("name"), "c.txt");
+    EXPECT_FALSE(lines_.any("sent ")) << lines_.text();
+}
+
+// ---------------------------------------------------------------------------
+// Files copied into a new folder while the scan that sends it runs.
+
+TEST_F(ItemFaultsTest, FilesCopiedIntoANewFolderAllReachTheDriveWhole) {
+    ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    auto o = options();
+    o.settle = std::chrono::milliseconds(300);
+    restart(o).start();
+    host().wait_idle();
+    // Each upload waits a moment, so the scan is still sending when the copy goes on.
+    kw::Fault slow;
+    slow.path = "/files/api/v1/uploads";
+    slow.times = 2;
+    slow.delay = std::chrono::milliseconds(1000);
+    ws_.add_fault(slow);
+
+    const auto dir = company() / "Team" / "New";
+    const std::string big = pattern(1 << 20, 7);
+    fs::create_directory(dir);
+    write(dir / "big.bin", big.substr(0, 256 * 1024));
+    ASSERT_TRUE(lines_.wait_for("sent new Company drive/Team/New")) << lines_.text();
+    {
+        std::ofstream out(dir / "big.bin", std::ios::binary | std::ios::app);
+        out << big.substr(256 * 1024);
+    }
+    write(dir / "small.txt", "small");
+
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto held = service().tree();
+            const auto b = held.find("Company drive/Team/New/big.bin");
+            return b != held.end() && b->second == big && held.count("Company drive/Team/New/small.txt");
+        },
+        std::chrono::seconds(30)))
+        << lines_.text();
+    host().wait_idle();
+    host().stop();
+    EXPECT_EQ(local(), service().tree()) << lines_.text();
+}
+
+// ---------------------------------------------------------------------------
+// The folder keeps the names as the person spelled them; the Drive holds
+// the engine's spelling of them.
+
+struct Spelling {
+    const char* name;
+    std::string existing;  // a folder or file already in Team ("" for none)
+    std::string made;      // the person's name for a new file, or a folder holding f.txt
+    bool folder;
+    std::string on_drive;  // what the Drive calls it
+};
+std::ostream& operator<<(std::ostream& out, const Spelling& c) { return out << c.name; }
+
+class ThePersonsSpelling : public DriveHostFixture, public testing::WithParamInterface<Spelling> {};
+
+TEST_P(ThePersonsSpelling, StaysInTheFolderAndLaterSavesAreEdits) {
+    const Spelling& c = GetParam();
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    std::map<std::string, std::string> expected{{"My drive", "<dir>"},
+                                                {"Company drive", "<dir>"},
+                                                {"Shared with me", "<dir>"},
+                                                {"Company drive/Team", "<dir>"}};
+    if (!c.existing.empty()) {
+        if (c.folder)
+            ok(ws_.add_folder(alice_.id, kw::Place::folder(team), c.existing));
+        else
+            ok(ws_.add_file(alice_.id, kw::Place::folder(team), c.existing, "theirs"));
+        expected["Company drive/Team/" + c.existing] = c.folder ? "<dir>" : "theirs";
+    }
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const auto dir = company() / "Team";
+    const fs::path made = dir / c.made;
+    const fs::path file = c.folder ? made / "f.txt" : made;
+    // Saves as programs do: a new file renamed over the old one.
+    auto save = [&](const std::string& bytes) {
+        write(folders_.root() / "saving", bytes);
+        fs::rename(folders_.root() / "saving", file);
+        EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+        follow_signals(false);
+    };
+    if (c.folder) fs::create_directory(made);
+    for (int n = 1; n <= 3; ++n) save("version " + std::to_string(n));
+
+    EXPECT_TRUE(fs::exists(file)) << lines_.text();
+    EXPECT_FALSE(lines_.any("got the move")) << lines_.text();
+    const std::string drive_path = "Company drive/Team/" + c.on_drive;
+    if (c.folder) {
+        expected[drive_path] = "<dir>";
+        expected[drive_path + "/f.txt"] = "version 3";
+    } else {
+        expected[drive_path] = "version 3";
+    }
+    EXPECT_EQ(service().tree(), expected) << lines_.text();
+
+    // Renamed on the Drive by someone else: the folder takes the new name.
+    std::string id;
+    for (const auto& item : service().items())
+        if (item.path == drive_path) id = item.id;
+    ASSERT_FALSE(id.empty());
+    const std::string renamed = c.folder ? "Renamed" : "Renamed.txt";
+    ASSERT_TRUE(ws_.rename_as(bob_.id, id, renamed).has_value());
+    follow_signals(false);
+    EXPECT_TRUE(fs::exists(dir / renamed)) << lines_.text();
+    EXPECT_FALSE(fs::exists(made)) << lines_.text();
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    EXPECT_EQ(service().tree().count("Company drive/Team/" + renamed), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ItemFaults, ThePersonsSpelling,
+    testing::Values(Spelling{"ADecomposedName", "", "Cafe\xCC\x81.txt", false, "Caf\xC3\xA9.txt"},
+                    Spelling{"ADecomposedFolder", "", "Re\xCC\x81sume\xCC\x81", true, "R\xC3\xA9sum\xC3\xA9"},
+                    Spelling{"ANeighboursNameInAnotherCase", "notes.txt", "Notes.txt", false, "Notes 2.txt"},
+                    Spelling{"AFolderBesideOneInAnotherCase", "Docs", "docs", true, "docs 2"}),
+    param_name<Spelling>);
+
+}  // namespace
