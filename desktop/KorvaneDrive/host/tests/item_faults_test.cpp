@@ -1611,7 +1611,9 @@ struct Killed {
 };
 std::ostream& operator<<(std::ostream& out, const Killed& c) { return out << c.name; }
 
-class KilledRightAfterAPlacement : public DriveHostFixture, public testing::WithParamInterface<Killed> {
+// Company drive/Team holding Sub (with a file) and f.txt, enumerated; the
+// record's files are taken as a kill leaves them right after a placement.
+class PlacementKillTest : public DriveHostFixture {
 protected:
     // Nothing of the feed's work is saved until it ends, unless the host must.
     DomainHost::Options options() const override {
@@ -1623,23 +1625,35 @@ protected:
         AFTER_RENAME = nullptr;
         DriveHostFixture::TearDown();
     }
+    void SetUp() override {
+        DriveHostFixture::SetUp();
+        team_ = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+        sub_ = ok(ws_.add_folder(alice_.id, kw::Place::folder(team_), "Sub"));
+        ok(ws_.add_file(alice_.id, kw::Place::folder(sub_), "in sub.txt", "in sub"));
+        f_ = ok(ws_.add_file(alice_.id, kw::Place::folder(team_), "f.txt", "first"));
+        ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    }
+    // Follows the signals; the record's files are taken right after the
+    // n-th rename into the folder named `placed`.
+    void follow_to_kill(RecordAtKill& at_kill, const std::string& placed, int nth = 1) {
+        int seen = 0;
+        AFTER_RENAME = [&](int, const char* to, unsigned) {
+            if (to == placed && ++seen == nth) at_kill.take();
+        };
+        follow_signals(false);
+        AFTER_RENAME = nullptr;
+    }
+    std::string team_, sub_, f_;
 };
+
+class KilledRightAfterAPlacement : public PlacementKillTest, public testing::WithParamInterface<Killed> {};
 
 TEST_P(KilledRightAfterAPlacement, NothingIsSentAtTheNextStart) {
     const Killed& c = GetParam();
-    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
-    const std::string sub = ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "Sub"));
-    ok(ws_.add_file(alice_.id, kw::Place::folder(sub), "in sub.txt", "in sub"));
-    const std::string f = ok(ws_.add_file(alice_.id, kw::Place::folder(team), "f.txt", "first"));
-    ASSERT_EQ(host().enumerate_all(), Outcome::done);
-    c.bob(ws_, bob_, f, sub);
+    const std::string f = f_;
+    c.bob(ws_, bob_, f, sub_);
     RecordAtKill at_kill(record_file(), folders_.root() / "at-kill");
-    int seen = 0;
-    AFTER_RENAME = [&](int, const char* to, unsigned) {
-        if (to == c.placed && ++seen == c.nth) at_kill.take();
-    };
-    follow_signals(false);
-    AFTER_RENAME = nullptr;
+    follow_to_kill(at_kill, c.placed, c.nth);
     ASSERT_TRUE(at_kill.taken()) << lines_.text();
     const auto placed = local();
     ASSERT_EQ(placed, service().tree()) << lines_.text();
@@ -1906,32 +1920,13 @@ struct LaterStart {
 };
 std::ostream& operator<<(std::ostream& out, const LaterStart& c) { return out << c.name; }
 
-class JournalOfAnEarlierRun : public DriveHostFixture, public testing::WithParamInterface<LaterStart> {
-protected:
-    DomainHost::Options options() const override {
-        auto o = DriveHostFixture::options();
-        o.save_every = std::chrono::hours(1);
-        return o;
-    }
-    void TearDown() override {
-        AFTER_RENAME = nullptr;
-        DriveHostFixture::TearDown();
-    }
-};
+class JournalOfAnEarlierRun : public PlacementKillTest, public testing::WithParamInterface<LaterStart> {};
 
 TEST_P(JournalOfAnEarlierRun, IsNeverTakenInAgain) {
     const LaterStart& c = GetParam();
-    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
-    const std::string sub = ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "Sub"));
-    ok(ws_.add_file(alice_.id, kw::Place::folder(sub), "in sub.txt", "in sub"));
-    ASSERT_EQ(host().enumerate_all(), Outcome::done);
-    c.bob(ws_, bob_, team, sub);
+    c.bob(ws_, bob_, team_, sub_);
     RecordAtKill at_kill(record_file(), folders_.root() / "at-kill");
-    AFTER_RENAME = [&](int, const char* to, unsigned) {
-        if (to == c.placed && !at_kill.taken()) at_kill.take();
-    };
-    follow_signals(false);
-    AFTER_RENAME = nullptr;
+    follow_to_kill(at_kill, c.placed);
     ASSERT_TRUE(at_kill.taken()) << lines_.text();
     // Killed right after the placement: the next start takes the journal in.
     host_.reset();
