@@ -68,7 +68,16 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
     std::optional<std::string> apart;
     if (const Entry* up = record_.find(item->parent_item_identifier()); up && up->folder) {
         const std::string wanted = target_of(record_.find(id), *up, item->filename());
-        if (const Entry* other = record_.at_path(wanted); other && other->id != id) {
+        if (const Entry* other = record_.at_path(wanted); other && other->id != id && other->name != item->filename() &&
+                                                          other->name != name_of(other->path)) {
+            // The name is ours only as the person spelled it (the Drive calls
+            // that one otherwise): it stays theirs, so that what they save
+            // there stays theirs too, and the Drive's item of this name comes
+            // under a free name here until the name is free.
+            apart = free_here(wanted);
+            log_once(wanted + " is taken here by the item the Drive calls " + join(parent_of(wanted), other->name) +
+                     "; the Drive's " + name_of(wanted) + " is " + *apart + " on this computer");
+        } else if (other && other->id != id) {
             const std::string other_id = other->id;
             ItemPointer renamed;
             bool refused = false;
@@ -525,9 +534,15 @@ ItemPointer DomainHost::name_apart(const ItemPointer& item, const std::string& o
 
 std::string DomainHost::free_here(const std::string& wanted) {
     const auto [stem, extension] = korvane_sync_core::names::split_extension(name_of(wanted));
+    // Nor what the Drive calls an item of that folder.
+    std::set<std::string> drive_names;
+    if (const Entry* up = record_.at_path(parent_of(wanted)))
+        for (const auto& id : record_.children(up->id))
+            if (const Entry* child = record_.find(id)) drive_names.insert(child->name);
     for (int n = 2;; ++n) {
-        const std::string candidate = join(parent_of(wanted), stem + " " + std::to_string(n) + extension);
-        if (!record_.at_path(candidate) && !folder_.status(candidate)) return candidate;
+        const std::string name = stem + " " + std::to_string(n) + extension;
+        const std::string candidate = join(parent_of(wanted), name);
+        if (!drive_names.count(name) && !record_.at_path(candidate) && !folder_.status(candidate)) return candidate;
     }
 }
 

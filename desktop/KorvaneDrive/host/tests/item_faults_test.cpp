@@ -2316,6 +2316,31 @@ TEST_P(ThePersonsSpelling, StaysInTheFolderAndLaterSavesAreEdits) {
     EXPECT_EQ(service().tree().count("Company drive/Team/" + renamed), 1u);
 }
 
+// The Drive gets an item named as the person spelled one of theirs: both
+// stay, the person's under their spelling.
+TEST_F(ItemFaultsTest, ADriveItemNamedAsThePersonSpelledAnotherComesUnderAFreeName) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    ok(ws_.add_file(alice_.id, kw::Place::folder(team), "notes.txt", "theirs"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    const auto dir = company() / "Team";
+    write(dir / "Notes.txt", "mine");
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    const std::string bobs = ok(ws_.add_file(bob_.id, kw::Place::folder(team), "Notes.txt", "Bob's"));
+    follow_signals(false);
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    write(dir / "Notes.txt", "mine again");
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    follow_signals(false);
+
+    EXPECT_EQ(read(dir / "Notes.txt"), "mine again") << lines_.text();
+    EXPECT_EQ(read(dir / "Notes 3.txt"), "Bob's") << lines_.text();
+    EXPECT_EQ(ok(ws_.content(bobs)), "Bob's");
+    const auto held = service().tree();
+    EXPECT_EQ(held.at("Company drive/Team/Notes 2.txt"), "mine again");
+    EXPECT_EQ(held.at("Company drive/Team/Notes.txt"), "Bob's");
+    EXPECT_EQ(held.size(), 7u) << lines_.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ItemFaults, ThePersonsSpelling,
     testing::Values(Spelling{"ADecomposedName", "", "Cafe\xCC\x81.txt", false, "Caf\xC3\xA9.txt"},
