@@ -57,13 +57,26 @@ DomainHost::DomainHost(fileprovider::Domain domain, std::shared_ptr<fileprovider
     }
     // Placements a kill left out of the record: each is taken in where the
     // folder holds what was placed (an item's last such line counts).
+    // A removal is taken in where nothing stands at its path any more.
     std::map<std::string, Entry> taken;
-    for (Entry& placed : record_.noted()) {
+    std::map<std::string, std::string> removed;
+    for (auto& [placed, removal] : record_.noted()) {
+        if (removal) {
+            taken.erase(placed.id);
+            if (folder_.status(placed.path))
+                removed.erase(placed.id);
+            else
+                removed[placed.id] = placed.path;
+            continue;
+        }
         bool is_folder = false;
         const auto found = folder_.identity(placed.path, &is_folder);
         if (!found || !placed.stat || is_folder != placed.folder || !(*found == *placed.stat)) continue;
+        removed.erase(placed.id);
         taken[placed.id] = std::move(placed);
     }
+    for (const auto& [id, path] : removed)
+        if (const Entry* gone = record_.find(id); gone && gone->path == path) record_.erase(id);
     // Not where the record keeps another item that stays there; items that
     // swapped places each hold the other's former path.
     for (bool dropped = true; dropped;) {

@@ -192,27 +192,30 @@ Record::~Record() {
     if (journal_ >= 0) ::close(journal_);
 }
 
-void Record::note(const Entry& intended) {
+void Record::note(const Entry& intended, bool removed) {
     if (journal_ < 0) {
         std::error_code ec;
         std::filesystem::create_directories(file_.parent_path(), ec);
         journal_ = ::open(with_suffix(file_, "-placing").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (journal_ < 0) return;
     }
-    const std::string line = json_of(intended).dump() + "\n";
+    auto json = json_of(intended);
+    if (removed) json["removed"] = true;
+    const std::string line = json.dump() + "\n";
     // One write: a line cut short by a kill is skipped when read.
     [[maybe_unused]] const auto written = ::write(journal_, line.data(), line.size());
     journaled_ = true;
 }
 
-std::vector<Entry> Record::noted() {
-    std::vector<Entry> out;
+std::vector<Record::Noted> Record::noted() {
+    std::vector<Noted> out;
     std::ifstream in(with_suffix(file_, "-placing"), std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
         journaled_ = true;
         try {
-            out.push_back(entry_of(nlohmann::json::parse(line)));
+            const auto json = nlohmann::json::parse(line);
+            out.push_back({entry_of(json), json.value("removed", false)});
         } catch (const std::exception&) {
         }
     }

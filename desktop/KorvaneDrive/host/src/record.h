@@ -104,11 +104,17 @@ public:
     // can tell them from the person's changes: `intended` is the entry as it
     // will be once placed, with the identity of what is placed. Quick (one
     // write, not synced): it outlives the process, not the machine.
-    void note(const Entry& intended);
+    // A file or folder about to be removed for a deletion the Drive told is
+    // noted the same way (`removed`), as the record holds it.
+    void note(const Entry& intended, bool removed = false);
+    struct Noted {
+        Entry entry;
+        bool removed = false;
+    };
     // What was noted and not yet stored by a save, oldest first: for the
     // first start after the run that noted it only, so the next save (or
     // forget_noted, when nothing of it was taken in) empties the journal.
-    std::vector<Entry> noted();
+    std::vector<Noted> noted();
     void forget_noted();
     std::size_t size() const { return entries_.size(); }
     bool dirty() const { return !changed_.empty() || imported_.has_value(); }

@@ -246,10 +246,15 @@ void DomainHost::apply_deletion(const std::string& id) {
                 discard(kept->second.file);
                 unplaced_.erase(kept);
             }
-            if (child.folder)
+            // Noted first, so that after a kill the next start doesn't
+            // read what is gone as the person's deletion.
+            if (child.folder) {
+                record_.note(child, true);
                 folder_.remove_empty_folder(child.path);  // only when empty
-            else if (clean(child))
+            } else if (clean(child)) {
+                record_.note(child, true);
                 folder_.remove_file(child.path);
+            }
             record_.erase(child_id);
         }
         log_("got the deletion of " + path);

@@ -28,6 +28,8 @@ std::function<void(int, const char*, unsigned)> AFTER_RENAME;
 std::function<int(const char*, unsigned)> FAILED_RENAME;
 // What statx tells of a name, as a file system may tell it.
 std::function<void(const char*, struct statx*)> STATX_ANSWER;
+// The moment after the host removes a name from the folder.
+std::function<void(const char*)> AFTER_UNLINK;
 
 // A file system that keeps no birth times.
 void without_birth_times(const char*, struct statx* st) {
@@ -46,6 +48,12 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
     }
     const int done = static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
     if (done == 0 && AFTER_RENAME) AFTER_RENAME(to_dir, to, flags);
+    return done;
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
+    const int done = static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
+    if (done == 0 && AFTER_UNLINK) AFTER_UNLINK(path);
     return done;
 }
 
@@ -1605,9 +1613,13 @@ struct Killed {
     const char* name;
     // Bob's change, on f.txt or the folder Sub in Company drive/Team.
     std::function<void(kw::Workspace&, const kw::SeededUser&, const std::string& f, const std::string& sub)> bob;
-    // The kill comes right after this rename into the folder (the n-th one).
+    // The kill comes right after this rename into the folder or removal
+    // from it (the n-th one).
     std::string placed;
     int nth = 1;
+    // Bob's change while korvane-drive is down.
+    std::function<void(kw::Workspace&, const kw::SeededUser&, const std::string& f, const std::string& team)> meanwhile =
+        nullptr;
 };
 std::ostream& operator<<(std::ostream& out, const Killed& c) { return out << c.name; }
 
@@ -1623,6 +1635,7 @@ protected:
     }
     void TearDown() override {
         AFTER_RENAME = nullptr;
+        AFTER_UNLINK = nullptr;
         DriveHostFixture::TearDown();
     }
     void SetUp() override {
@@ -1630,7 +1643,8 @@ protected:
         team_ = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
         sub_ = ok(ws_.add_folder(alice_.id, kw::Place::folder(team_), "Sub"));
         ok(ws_.add_file(alice_.id, kw::Place::folder(sub_), "in sub.txt", "in sub"));
-        f_ = ok(ws_.add_file(alice_.id, kw::Place::folder(team_), "f.txt", "first"));
+        // Bob's, so that he can take it out of sight.
+        f_ = ok(ws_.add_file(bob_.id, kw::Place::folder(team_), "f.txt", "first"));
         ASSERT_EQ(host().enumerate_all(), Outcome::done);
     }
     // Follows the signals; the record's files are taken right after the
@@ -1640,8 +1654,12 @@ protected:
         AFTER_RENAME = [&](int, const char* to, unsigned) {
             if (to == placed && ++seen == nth) at_kill.take();
         };
+        AFTER_UNLINK = [&](const char* name) {
+            if (name == placed && ++seen == nth) at_kill.take();
+        };
         follow_signals(false);
         AFTER_RENAME = nullptr;
+        AFTER_UNLINK = nullptr;
     }
     std::string team_, sub_, f_;
 };
@@ -1661,6 +1679,7 @@ TEST_P(KilledRightAfterAPlacement, NothingIsSentAtTheNextStart) {
     // What the worker does at its start: enumerate, then scan.
     host_.reset();
     at_kill.put_back();
+    if (c.meanwhile) c.meanwhile(ws_, bob_, f, team_);
     clear_request_log();
     EXPECT_EQ(restart().enumerate_all(), Outcome::done) << lines_.text();
     EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
@@ -1668,8 +1687,10 @@ TEST_P(KilledRightAfterAPlacement, NothingIsSentAtTheNextStart) {
 
     EXPECT_EQ(drive_writes(), std::vector<std::string>{}) << lines_.text();
     EXPECT_TRUE(live(f));
-    EXPECT_EQ(local(), placed);
-    EXPECT_EQ(service().tree(), placed);
+    EXPECT_EQ(local(), service().tree()) << lines_.text();
+    if (!c.meanwhile) {
+        EXPECT_EQ(local(), placed);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1700,7 +1721,16 @@ INSTANTIATE_TEST_SUITE_P(
                [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string&, const std::string& sub) {
                    EXPECT_TRUE(ws.rename_as(bob.id, sub, "Sub2").has_value());
                },
-               "Sub2"}),
+               "Sub2"},
+        // Out of sight, so it is removed here; put back while korvane-drive is down.
+        Killed{"ARemovalOfWhatComesBack",
+               [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string& f, const std::string&) {
+                   EXPECT_TRUE(ws.move_as(bob.id, f, kw::Place::personal()).has_value());
+               },
+               "f.txt", 1,
+               [](kw::Workspace& ws, const kw::SeededUser& bob, const std::string& f, const std::string& team) {
+                   EXPECT_TRUE(ws.move_as(bob.id, f, kw::Place::folder(team)).has_value());
+               }}),
     param_name<Killed>);
 
 // ---------------------------------------------------------------------------
