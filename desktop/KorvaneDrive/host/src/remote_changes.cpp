@@ -571,7 +571,10 @@ bool apart_here(const Entry& entry) {
 
 std::string DomainHost::target_of(const Entry* known, const Entry& parent, const std::string& name) {
     const std::string own = join(parent.path, name);
-    if (!known || known->parent != parent.id || known->name != name) return own;
+    // An answer of the Drive may have told the record its folder before the
+    // file got there (an edit sent before a move arrived).
+    if (!known || known->parent != parent.id || known->name != name || parent_of(known->path) != parent.path)
+        return own;
     if (known->path != own && apart_here(*known) && !record_.at_path(own) && !folder_.status(own)) return own;
     return known->path;
 }

@@ -2346,6 +2346,22 @@ TEST_P(ThePersonsSpelling, StaysInTheFolderAndLaterSavesAreEdits) {
     EXPECT_EQ(service().tree().count("Company drive/Team/" + renamed), 1u);
 }
 
+// An edit sent before Bob's move of the file arrives: the answer already
+// tells the new folder, and the file still follows the move.
+TEST_F(ItemFaultsTest, AFileEditedHereBeforeBobsMoveArrivesFollowsIt) {
+    const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
+    const std::string d = ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "D"));
+    const std::string f = ok(ws_.add_file(bob_.id, kw::Place::folder(team), "f.txt", "first"));
+    ASSERT_EQ(host().enumerate_all(), Outcome::done);
+    ASSERT_TRUE(ws_.move_as(bob_.id, f, kw::Place::folder(d)).has_value());
+    write(company() / "Team" / "f.txt", "edited here");
+    EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
+    ASSERT_TRUE(lines_.any("sent the edit of Company drive/Team/f.txt")) << lines_.text();
+    follow_signals(false);
+    EXPECT_EQ(read(company() / "Team" / "D" / "f.txt"), "edited here") << lines_.text();
+    EXPECT_EQ(local(), service().tree()) << lines_.text();
+}
+
 // The Drive gets an item named as the person spelled one of theirs: both
 // stay, the person's under their spelling.
 TEST_F(ItemFaultsTest, ADriveItemNamedAsThePersonSpelledAnotherComesUnderAFreeName) {
