@@ -2346,19 +2346,25 @@ TEST_P(ThePersonsSpelling, StaysInTheFolderAndLaterSavesAreEdits) {
     EXPECT_EQ(service().tree().count("Company drive/Team/" + renamed), 1u);
 }
 
-// An edit sent before Bob's move of the file arrives: the answer already
-// tells the new folder, and the file still follows the move.
-TEST_F(ItemFaultsTest, AFileEditedHereBeforeBobsMoveArrivesFollowsIt) {
+// Bob's move of a file can't be placed (the person renamed its new folder
+// meanwhile), then the person's edit of it is sent, and its answer tells the
+// new folder: the file still follows the move.
+TEST_F(ItemFaultsTest, AFileEditedHereBeforeBobsMoveIsPlacedFollowsIt) {
     const std::string team = ok(ws_.add_folder(alice_.id, kw::Place::company_drive(), "Team"));
     const std::string d = ok(ws_.add_folder(alice_.id, kw::Place::folder(team), "D"));
     const std::string f = ok(ws_.add_file(bob_.id, kw::Place::folder(team), "f.txt", "first"));
     ASSERT_EQ(host().enumerate_all(), Outcome::done);
     ASSERT_TRUE(ws_.move_as(bob_.id, f, kw::Place::folder(d)).has_value());
-    write(company() / "Team" / "f.txt", "edited here");
+    const auto dir = company() / "Team";
+    fs::rename(dir / "D", dir / "D2");
+    write(dir / "f.txt", "edited here");
+    follow_signals(false);
+    ASSERT_TRUE(lines_.any("can't write Company drive/Team/D/f.txt")) << lines_.text();
     EXPECT_EQ(host().scan_local(), Outcome::done) << lines_.text();
     ASSERT_TRUE(lines_.any("sent the edit of Company drive/Team/f.txt")) << lines_.text();
+    EXPECT_EQ(host().list_again({{d, false}}), Outcome::done) << lines_.text();
     follow_signals(false);
-    EXPECT_EQ(read(company() / "Team" / "D" / "f.txt"), "edited here") << lines_.text();
+    EXPECT_EQ(read(dir / "D2" / "f.txt"), "edited here") << lines_.text();
     EXPECT_EQ(local(), service().tree()) << lines_.text();
 }
 
