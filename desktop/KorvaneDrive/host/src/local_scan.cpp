@@ -272,7 +272,8 @@ Outcome DomainHost::scan_local() {
             const Entry* e = record_.find(id);
             if (!e || e->folder || fixed(*e) || !present(*e)) continue;
             Entry entry = *e;
-            const auto now = folder_.file_stat(e->path);
+            // As the walk found it: a change after the walk asks for another scan.
+            const auto now = std::optional<FileStat>(disk[e->path].id);
             if (now == e->stat) {
                 if (now && entry.stat && now->btime_ns != 0 && entry.stat->btime_ns == 0) {
                     // A record made before birth times were kept learns this one.
