@@ -36,6 +36,7 @@
 #include <korvane_platform/keychain/keychain.h>
 
 #include "host.h"
+#include "user_folders.h"
 #include "workspace.h"
 
 namespace fs = std::filesystem;
@@ -51,34 +52,7 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A private home, data, runtime and temporary folder, set before anything
-// reads them, and removed at the end.
-class UserFolders {
-public:
-    UserFolders() {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("korvane-idle-bench-" + std::to_string(rd()) + std::to_string(rd()));
-        for (const char* sub : {"home", "data", "run", "tmp"}) fs::create_directories(root_ / sub);
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ / "home" / ".cache").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (root_ / "home" / ".local" / "state").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-        ::setenv("KORVANE_KEYCHAIN", "file", 1);
-    }
-    ~UserFolders() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    UserFolders(const UserFolders&) = delete;
-    UserFolders& operator=(const UserFolders&) = delete;
-
-private:
-    fs::path root_;
-};
+using korvane_drive_host_test::UserFolders;
 
 // korvane-drive as a child process; its standard error is read as it comes,
 // so it never blocks on a full pipe.
@@ -337,7 +311,7 @@ int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     try {
         // Before anything reads the home or the temporary folder.
-        UserFolders folders;
+        UserFolders folders("korvane-idle-bench-");
         return run(quick);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_drive_host_idle: %s\n", e.what());

@@ -35,6 +35,7 @@
 #include "domain_host.h"
 #include "files.h"
 #include "secrets.h"
+#include "user_folders.h"
 #include "workspace.h"
 
 namespace korvane_drive_host_test {
@@ -217,45 +218,6 @@ private:
     std::map<std::string, Node> nodes_;
     fs::path blobs_;
     std::string user_;
-};
-
-// A private home, data, runtime and temporary folder, and the file keychain.
-class UserFolders {
-public:
-    UserFolders() {
-        for (const char* name : VARIABLES) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("korvane-host-" + std::to_string(rd()) + std::to_string(rd()));
-        for (const char* sub : {"home", "data", "run", "tmp"}) fs::create_directories(root_ / sub);
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-        ::setenv("KORVANE_KEYCHAIN", "file", 1);
-    }
-    ~UserFolders() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-        for (std::size_t i = 0; i < saved_.size(); ++i) {
-            if (saved_[i])
-                ::setenv(VARIABLES[i], saved_[i]->c_str(), 1);
-            else
-                ::unsetenv(VARIABLES[i]);
-        }
-    }
-    UserFolders(const UserFolders&) = delete;
-    UserFolders& operator=(const UserFolders&) = delete;
-    const fs::path& root() const { return root_; }
-
-private:
-    static constexpr const char* VARIABLES[] = {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR",
-                                                "KORVANE_KEYCHAIN"};
-    std::vector<std::optional<std::string>> saved_;
-    fs::path root_;
 };
 
 class Lines {

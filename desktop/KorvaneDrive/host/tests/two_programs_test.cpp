@@ -29,6 +29,7 @@
 #include <korvane_platform/keychain/keychain.h>
 
 #include "drive.h"
+#include "user_folders.h"
 #include "files.h"
 #include "url.h"
 #include "workspace.h"
@@ -76,32 +77,7 @@ std::string sign_in_redirect(const std::string& url) {
     return location;
 }
 
-// A private home, configuration, data, runtime and temporary folder and the
-// file keychain, set before anything else starts and inherited by the child.
-class UserFolders {
-public:
-    UserFolders() {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("korvane-two-" + std::to_string(rd()) + std::to_string(rd()));
-        for (const char* sub : {"home", "config", "data", "run", "tmp"}) fs::create_directories(root_ / sub);
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-        ::setenv("KORVANE_KEYCHAIN", "file", 1);
-    }
-    ~UserFolders() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-};
-
+using korvane_drive_host_test::UserFolders;
 using korvane_drive_host_test::Program;
 
 // The working-set signal as korvane-desktop sends it; the host's answer.
@@ -114,7 +90,7 @@ std::optional<korvane_platform::foundation::Error> signal_working_set(const file
 }
 
 TEST(TwoPrograms, TheDesktopConnectsTheDriveServesAndForgettingStopsIt) {
-    UserFolders folders;
+    UserFolders folders("korvane-two-");
     kw::Workspace ws;
     const kw::SeededUser dana = kw::seed_demo(ws);  // the sign-in approves as Dana
     const kw::SeededUser sam = ws.add_user("Sam");
