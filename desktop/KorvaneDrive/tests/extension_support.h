@@ -22,48 +22,21 @@
 #include <korvane_platform/fileprovider/item.h>
 #include <korvane_platform/foundation/utf8.h>
 
+#include "user_folders.h"
+
 namespace extension_test {
 
 namespace fileprovider = korvane_platform::fileprovider;
 namespace foundation = korvane_platform::foundation;
 
-// The user's data, temporary and keychain folders point into one temporary
-// folder for the life of the test process; the keychain is the file store.
-class UserFolders {
+// The user's folders point into one temporary folder for the life of the
+// test process; the keychain is the file store.
+class UserFolders : public korvane_drive_test::UserFolders {
 public:
-    UserFolders() {
-        for (const char* name : VARIABLES) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        std::random_device rd;
-        root_ = std::filesystem::temp_directory_path() /
-                ("korvane-extension-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(root_ / "data");
-        std::filesystem::create_directories(root_ / "tmp");
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-        ::setenv("KORVANE_KEYCHAIN", "file", 1);
-    }
-    ~UserFolders() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-        for (std::size_t i = 0; i < saved_.size(); ++i) {
-            if (saved_[i])
-                ::setenv(VARIABLES[i], saved_[i]->c_str(), 1);
-            else
-                ::unsetenv(VARIABLES[i]);
-        }
-    }
-    const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path data() const { return root_ / "data" / "korvane"; }
+    UserFolders() : korvane_drive_test::UserFolders("korvane-extension-") {}
+    std::filesystem::path data() const { return root() / "data" / "korvane"; }
     std::filesystem::path container() const { return data() / "groups" / "KQ7RZ4M2XV.korvane.desktop"; }
-    std::filesystem::path tmp() const { return root_ / "tmp"; }
-
-private:
-    static constexpr const char* VARIABLES[] = {"XDG_DATA_HOME", "TMPDIR", "KORVANE_KEYCHAIN"};
-    std::vector<std::optional<std::string>> saved_;
-    std::filesystem::path root_;
+    std::filesystem::path tmp() const { return root() / "tmp"; }
 };
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -52,7 +52,7 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-using korvane_drive_host_test::UserFolders;
+using korvane_drive_test::UserFolders;
 
 // korvane-drive as a child process; its standard error is read as it comes,
 // so it never blocks on a full pipe.

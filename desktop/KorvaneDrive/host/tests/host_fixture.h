@@ -40,6 +40,8 @@
 
 namespace korvane_drive_host_test {
 
+using korvane_drive_test::UserFolders;
+
 namespace fs = std::filesystem;
 namespace fileprovider = korvane_platform::fileprovider;
 namespace foundation = korvane_platform::foundation;

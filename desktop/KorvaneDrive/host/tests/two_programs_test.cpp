@@ -77,7 +77,7 @@ std::string sign_in_redirect(const std::string& url) {
     return location;
 }
 
-using korvane_drive_host_test::UserFolders;
+using korvane_drive_test::UserFolders;
 using korvane_drive_host_test::Program;
 
 // The working-set signal as korvane-desktop sends it; the host's answer.

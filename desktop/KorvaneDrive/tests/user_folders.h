@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace korvane_drive_host_test {
+namespace korvane_drive_test {
 
 class UserFolders {
 public:
@@ -55,4 +55,4 @@ private:
     std::filesystem::path root_;
 };
 
-}  // namespace korvane_drive_host_test
+}  // namespace korvane_drive_test
