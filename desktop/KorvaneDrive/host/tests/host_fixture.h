@@ -168,10 +168,27 @@ public:
         return out;
     }
 
+    // tree() with each item kept where the Drive holds several under one name.
+    std::multimap<std::string, std::string> listing() const {
+        std::multimap<std::string, std::string> out{
+            {"My drive", "<dir>"}, {"Company drive", "<dir>"}, {"Shared with me", "<dir>"}};
+        for (const auto& [id, node] : nodes_) {
+            if (!live(id)) continue;
+            if (auto path = path_of(id))
+                out.emplace(*path, node.kind == 0   ? std::string("<dir>")
+                                   : node.kind != 1 ? std::string("<doc>")
+                                   : node.versions.empty() ? std::string()
+                                                           : read(blobs_ / node.versions.back()));
+        }
+        return out;
+    }
+
     struct Item {
         std::string id, path;
         bool folder = false;
         std::string owner;
+        // In the trash itself, not only inside a folder there.
+        bool trashed = false;
     };
     // Every live item the user sees, with its path.
     std::vector<Item> items() const {
@@ -181,6 +198,18 @@ public:
             if (auto path = path_of(id)) out.push_back({id, *path, node.kind == 0, node.owner});
         }
         return out;
+    }
+    // Every item of the user's Drive, live or in the trash, where it is or was.
+    std::vector<Item> every() const {
+        std::vector<Item> out;
+        for (const auto& [id, node] : nodes_)
+            if (auto path = path_of(id)) out.push_back({id, *path, node.kind == 0, node.owner, node.trashed});
+        return out;
+    }
+    // The folder the item is in, by id ("" at a top).
+    std::string parent_of(const std::string& id) const {
+        const auto it = nodes_.find(id);
+        return it == nodes_.end() ? std::string() : it->second.parent;
     }
 
     // Hashes of every version of every live file.
