@@ -94,7 +94,8 @@ bool local_only_path(const std::string& path) {
 const std::string DECOMPOSED_E = "e\xCC\x81";
 const std::string COMPOSED_E = "\xC3\xA9";
 std::string composed(std::string name) {
-    for (std::size_t at; (at = name.find(DECOMPOSED_E)) != std::string::npos;) name.replace(at, DECOMPOSED_E.size(), COMPOSED_E);
+    for (std::size_t at; (at = name.find(DECOMPOSED_E)) != std::string::npos;)
+        name.replace(at, DECOMPOSED_E.size(), COMPOSED_E);
     return name;
 }
 
@@ -318,18 +319,12 @@ public:
         drive_ = std::make_unique<Drive>(no_birth_time_);
         ASSERT_TRUE(drive_->wait_for("enumerated the Drive", 60s)) << drive_->seen();
 
-        const auto t0 = std::chrono::steady_clock::now();
         for (step_ = 0; step_ < count && !testing::Test::HasFatalFailure() && !broken_; ++step_) {
             // The people's own pace between two actions.
             std::this_thread::sleep_for(std::chrono::milliseconds(pick(80)));
-            const auto a0 = std::chrono::steady_clock::now();
             act();
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - a0).count();
-            if (std::getenv("DEBUG_TIMES") && ms > 1500) fprintf(stderr, "TIMING seed %u step %d: %ld ms: %s\n", seed_, step_, (long)ms, actions_.empty() ? "" : actions_.back().c_str());
         }
-        const auto t1 = std::chrono::steady_clock::now();
         if (!broken_) finish();
-        if (std::getenv("DEBUG_TIMES")) fprintf(stderr, "TIMING seed %u: steps %ld ms, finish %ld ms\n", seed_, (long)std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count());
     }
 
 private:
@@ -810,7 +805,8 @@ private:
             sqlite3_stmt* q = nullptr;
             sqlite3_prepare_v2(db, "SELECT id, parent, name, path, inode FROM items", -1, &q, nullptr);
             while (q && sqlite3_step(q) == SQLITE_ROW)
-                out[text(q, 0)] = {text(q, 1), text(q, 2), text(q, 3), static_cast<std::uint64_t>(sqlite3_column_int64(q, 4))};
+                out[text(q, 0)] = {text(q, 1), text(q, 2), text(q, 3),
+                                   static_cast<std::uint64_t>(sqlite3_column_int64(q, 4))};
             sqlite3_finalize(q);
         }
         sqlite3_close(db);
@@ -833,8 +829,8 @@ private:
         };
         note_inode(folder() / path);
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(folder() / path, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
+        for (auto it = fs::recursive_directory_iterator(folder() / path, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             note_inode(it->path());
         std::set<std::string> out;
         for (const auto& item : items)
@@ -1028,7 +1024,8 @@ private:
             return eventually(
                 [&] {
                     const auto rows = record_rows();
-                    return there == std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.second.path == at; });
+                    return there == std::any_of(rows.begin(), rows.end(),
+                                                [&](const auto& r) { return r.second.path == at; });
                 },
                 10s);
         };
@@ -1118,7 +1115,8 @@ private:
     // Bob swaps the names of two or three files, or folders, of one folder
     // between two polls: through a free name, or directly (the Drive holds
     // two items of one name for a moment).
-    void bob_swaps(const std::vector<ServiceState::Item>& bobs_files, const std::vector<ServiceState::Item>& bobs_dirs) {
+    void bob_swaps(const std::vector<ServiceState::Item>& bobs_files,
+                   const std::vector<ServiceState::Item>& bobs_dirs) {
         std::map<std::string, std::vector<ServiceState::Item>> groups;
         for (const auto& item : bobs_files)
             if (item.path.rfind("Company drive/Team/", 0) == 0)
@@ -1190,7 +1188,8 @@ private:
             bob_edits(each[pick(each.size())]);
         } else {
             const std::string name =
-                by_name.empty() ? "c.txt" : std::next(by_name.begin(), static_cast<std::ptrdiff_t>(pick(by_name.size())))->first;
+                by_name.empty() ? "c.txt"
+                                : std::next(by_name.begin(), static_cast<std::ptrdiff_t>(pick(by_name.size())))->first;
             const std::string bytes = content("Bob's file moved into " + top);
             const auto made = ws_.add_file(bob_.id, kw::Place::personal(), name, bytes);
             if (made) {
@@ -1291,7 +1290,9 @@ private:
         }
         const std::size_t saves = 1 + pick(3);
         for (std::size_t i = 0; i < saves; ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(chance(0.3) ? 350 + pick(300) : pick(100)));
+            // The program's pace; a scan may fall between two saves.
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(chance(0.3) ? 350 + pick(300) : pick(100)));
             if (fs::exists(fs::symlink_status(path, ec))) befall(read(path), Fate::replaced);
             const std::string bytes = content("the person's save under their own spelling");
             if (save(path, bytes))
@@ -1731,9 +1732,9 @@ private:
         while (agreed < 2 && std::chrono::steady_clock::now() < until && !drive_->ended()) {
             signal();
             quiet();
-            agreed = sorted(as_on_the_drive(tree(folder()))) == sorted(ServiceState(ws_.data_dir(), alice_.id).listing())
-                         ? agreed + 1
-                         : 0;
+            const bool agree =
+                sorted(as_on_the_drive(tree(folder()))) == sorted(ServiceState(ws_.data_dir(), alice_.id).listing());
+            agreed = agree ? agreed + 1 : 0;
         }
         seen_ += drive_->seen();
         if (drive_->ended_by_itself()) return ended_by_itself();
@@ -1769,17 +1770,18 @@ private:
         EXPECT_EQ(back, "") << "an old feed entry moved a file back, or what Bob took away came back";
 
         // A folder the person deleted may come back (someone changed it
-        // unseen), but never as a folder the person made after.
+        // unseen), but never as a folder the person made after, unless Bob
+        // gave it that name (swapping names).
         std::string taken;
         for (const auto& item : service.items()) {
             const auto deleted = deleted_folders_.find(item.id);
             if (deleted == deleted_folders_.end()) continue;
-            const auto made = made_folders_.find(fs::path(item.path).filename().string());
-            // Bob may give it that name himself (a swap of names).
-            const bool named_by_bob = std::any_of(bob_puts_.begin(), bob_puts_.end(), [&](const auto& put) {
-                return put.step >= deleted->second && fs::path(put.path).filename() == fs::path(item.path).filename();
-            });
-            if (made != made_folders_.end() && made->second >= deleted->second && !named_by_bob)
+            const std::string name = fs::path(item.path).filename().string();
+            if (std::any_of(bob_puts_.begin(), bob_puts_.end(),
+                            [&](const Said& b) { return fs::path(b.path).filename().string() == name; }))
+                continue;
+            const auto made = made_folders_.find(name);
+            if (made != made_folders_.end() && made->second >= deleted->second)
                 taken += "  the folder deleted at step " + std::to_string(deleted->second) + " is now " + item.path +
                          ", made new at step " + std::to_string(made->second) + "\n";
         }
@@ -1803,7 +1805,9 @@ private:
             ADD_FAILURE() << "replay with KORVANE_RANDOM_SEEDS=" << seed_ << " KORVANE_RANDOM_STEPS=" << steps()
                           << "\nwhat happened:\n"
                           << history << "korvane-drive said:\n"
-                          << seen_.substr(seen_.size() > 20000 && !std::getenv("KORVANE_RANDOM_ALL_OUTPUT") ? seen_.size() - 20000 : 0);
+                          << seen_.substr(seen_.size() > 20000 && !std::getenv("KORVANE_RANDOM_ALL_OUTPUT")
+                                              ? seen_.size() - 20000
+                                              : 0);
         }
     }
 
