@@ -23,6 +23,14 @@ bool usable_name(const std::string& name) {
 
 std::string shortened(const std::string& name) { return name.size() <= 40 ? name : name.substr(0, 40) + "..."; }
 
+// The entry as it is once at `path`, in the folder `parent`, called `name`.
+Entry relocated(Entry entry, const std::string& path, const std::string& parent, const std::string& name) {
+    entry.path = path;
+    entry.parent = parent;
+    entry.name = name;
+    return entry;
+}
+
 }  // namespace
 
 // One item the service reported. Returns false when its parent is not known
@@ -582,11 +590,7 @@ std::string DomainHost::target_of(const Entry* known, const Entry& parent, const
 void DomainHost::move_placed(const Entry& entry, const std::string& target, const std::string& parent_id,
                              const std::string& name) {
     save_before_move(entry.path);
-    Entry intended = entry;
-    intended.path = target;
-    intended.parent = parent_id;
-    intended.name = name;
-    record_.note(intended);
+    record_.note(relocated(entry, target, parent_id, name));
     if (const int error = folder_.rename(entry.path, target, RENAME_NOREPLACE); error != 0)
         throw std::system_error(error, std::generic_category());
     moved_unsaved_.insert(target);
@@ -646,10 +650,7 @@ bool DomainHost::settle_cycle(const Entry& first, const fileprovider::Item& item
     auto put_at = [&](const std::string& id, const std::string& path, const std::string& parent,
                       const std::string& name) {
         record_.move(id, path);
-        Entry e = *record_.find(id);
-        e.parent = parent;
-        e.name = name;
-        record_.put(std::move(e));
+        record_.put(relocated(*record_.find(id), path, parent, name));
         moved_unsaved_.insert(path);
     };
     for (std::size_t i = 1; i < cycle.size(); ++i) {
@@ -659,16 +660,8 @@ bool DomainHost::settle_cycle(const Entry& first, const fileprovider::Item& item
         const std::string there = next.entry.path;
         const std::string next_parent = last ? next.parent : first_parent;
         const std::string next_name = last ? next.name : name_of(first_path);
-        Entry settled = *record_.find(done.entry.id);
-        settled.path = there;
-        settled.parent = done.parent;
-        settled.name = done.name;
-        record_.note(settled);
-        Entry passing = *record_.find(next.entry.id);
-        passing.path = first_path;
-        passing.parent = next_parent;
-        passing.name = next_name;
-        record_.note(passing);
+        record_.note(relocated(*record_.find(done.entry.id), there, done.parent, done.name));
+        record_.note(relocated(*record_.find(next.entry.id), first_path, next_parent, next_name));
         if (const int error = folder_.rename(first_path, there, RENAME_EXCHANGE); error != 0)
             throw std::system_error(error, std::generic_category());
         record_.move(done.entry.id, aside_path(done.entry.id));
