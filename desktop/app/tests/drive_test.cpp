@@ -3,6 +3,7 @@
 // checks that need no network.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <filesystem>
@@ -560,7 +561,11 @@ TEST(DriveFinder, RefreshSignalsTheWorkingSetOfEveryDomain) {
   fileprovider::Manager::wait_for_pending_requests();
   using Signal = fileprovider::InMemoryBackend::Signal;
   const std::string W = "NSFileProviderWorkingSetContainerItemIdentifier";
-  EXPECT_EQ(domains->signals(), (std::vector<Signal>{{"a.example.com", W}, {"b.example.com:8443", W}}));
+  // The requests run on a concurrent queue: the domains may be signalled in either order.
+  auto signalled = domains->signals();
+  std::sort(signalled.begin(), signalled.end(),
+            [](const Signal& a, const Signal& b) { return a.domain < b.domain; });
+  EXPECT_EQ(signalled, (std::vector<Signal>{{"a.example.com", W}, {"b.example.com:8443", W}}));
   // The next round asks again; with no domain left, nothing is signalled.
   ASSERT_FALSE(domains->remove_domain({"a.example.com", ""}));
   ASSERT_FALSE(domains->remove_domain({"b.example.com:8443", ""}));
