@@ -523,13 +523,13 @@ private:
                 if (item.path == "Company drive/Team") break;
                 before = as_now(item.id, item.path);
                 if (ws_.rename_as(bob_.id, item.id, "m" + n))
-                    bob_put(fs::path(item.path).parent_path().string() + "/m" + n);
+                    bob_put(fs::path(item.path).parent_path().string() + "/m" + n, item);
                 note("Bob renames the folder " + item.path + " to m" + n);
             } else if (!bobs_files.empty() && chance(0.5)) {
                 const auto& item = bobs_files[pick(bobs_files.size())];
                 before = as_now(item.id, item.path);
                 if (ws_.rename_as(bob_.id, item.id, "m" + n + ".txt"))
-                    bob_put(fs::path(item.path).parent_path().string() + "/m" + n + ".txt");
+                    bob_put(fs::path(item.path).parent_path().string() + "/m" + n + ".txt", item);
                 note("Bob renames " + item.path + " to m" + n + ".txt");
             } else if (!bobs_files.empty() && !bobs_dirs.empty()) {
                 const auto& item = bobs_files[pick(bobs_files.size())];
@@ -581,8 +581,7 @@ private:
             const auto& item = in_team[pick(in_team.size())];
             const auto to = owns[pick(owns.size())] / ("o" + n + ".txt");
             if (const auto before = as_now(item.id, item.path)) before_ours_[item.id] = *before;
-            const auto ids = ids_at(item.path, items);
-            moved_ids_.insert(ids.begin(), ids.end());
+            moved(item.path, items);
             fs::rename(folder() / item.path, to, ec);
             put(relative(to));
             moves_.push_back({said(), item.path, relative(to)});
@@ -685,10 +684,7 @@ private:
                    const std::string& what) {
         std::error_code ec;
         if (const auto* item = find(items, relative(from))) as_now(item->id, item->path);
-        if (!local_only_name(to.filename().string())) {
-            const auto ids = ids_at(relative(from), items);
-            moved_ids_.insert(ids.begin(), ids.end());
-        }
+        if (!local_only_name(to.filename().string())) moved(relative(from), items);
         fs::rename(from, to, ec);
         put(relative(to));
         if (!ec) moves_.push_back({said(), relative(from), relative(to)});
@@ -783,9 +779,11 @@ private:
         return prefix + std::to_string(step_) + "-" + std::to_string(++fresh_count_) + extension;
     }
 
-    void bob_put(const std::string& path) {
+    // Bob moved or renamed something to `path` (`renamed`, when it had another name).
+    void bob_put(const std::string& path, const std::optional<ServiceState::Item>& renamed = std::nullopt) {
         put(path);
         bob_puts_.push_back({step_, said(), path});
+        if (renamed) former_names_[renamed->id].insert(fs::path(renamed->path).filename().string());
     }
 
     // The program's record as its database holds it, by id.
@@ -848,6 +846,15 @@ private:
         removed_ids_.insert(ids.begin(), ids.end());
         const std::string name = fs::path(path).filename().string();
         if (!local_only_name(name)) removed_names_.insert(drive_spelling_key(name));
+    }
+
+    // The person moves what is at `path` here: a move the program can't
+    // tell from a deletion and a new item (saved anew or, without birth
+    // times, changed before a scan) trashes the item.
+    void moved(const std::string& path, const std::vector<ServiceState::Item>& items) {
+        const auto ids = ids_at(path, items);
+        moved_ids_.insert(ids.begin(), ids.end());
+        moved_names_.insert(drive_spelling_key(fs::path(path).filename().string()));
     }
 
     // Files and the folders below the tops, for an act on either.
@@ -919,11 +926,18 @@ private:
         std::error_code ec;
         fs::rename(path, to, ec);
         if (ec) return;
-        for (const auto& bytes : contents) befall(bytes, Fate::deleted);
+        // What was the latest goes with it (and comes back with it).
+        std::vector<std::string> latest;
+        for (const auto& bytes : contents) {
+            const auto it = written_.find(sha256_hex(bytes));
+            if (it == written_.end() || it->second.fate != Fate::current) continue;
+            it->second.fate = Fate::deleted;
+            latest.push_back(it->first);
+        }
         if (const auto* item = find(items, relative(path)); item && dir) deleted_folders_[item->id] = step_;
         touch(path);
         removed_here_.push_back(relative(path));
-        outside_.push_back({relative(path), to});
+        outside_.push_back({relative(path), to, latest});
         note("move here " + relative(path) + " to the trash outside the Drive folder");
     }
     // Back where it was, or beside when that place is gone or taken. While
@@ -940,7 +954,9 @@ private:
             to = own() / fresh("back", fs::is_directory(away.trash) ? "" : ".txt");
         fs::rename(away.trash, to, ec);
         if (ec) return;
-        for (const auto& bytes : contents_at(to)) befall(bytes, Fate::current);
+        for (const auto& hash : away.latest)
+            if (const auto it = written_.find(hash); it != written_.end() && it->second.fate == Fate::deleted)
+                it->second.fate = Fate::current;
         touch(to);
         put(relative(to));
         note("move back here " + relative(to) + " from the trash");
@@ -964,15 +980,14 @@ private:
         if (!fs::create_directory(made, ec)) return;
         made_folders_[made.filename().string()] = step_;
         touch(made);
-        const auto moved = made / file.filename();
-        const auto ids = ids_at(relative(file), items);
-        moved_ids_.insert(ids.begin(), ids.end());
-        fs::rename(file, moved, ec);
+        const auto into = made / file.filename();
+        moved(relative(file), items);
+        fs::rename(file, into, ec);
         if (!ec) {
             touch(file);
-            touch(moved);
-            put(relative(moved));
-            moves_.push_back({said(), relative(file), relative(moved)});
+            touch(into);
+            put(relative(into));
+            moves_.push_back({said(), relative(file), relative(into)});
         }
         for (const auto& bytes : contents_at(gone)) befall(bytes, Fate::deleted);
         if (const auto* item = find(items, relative(gone))) deleted_folders_[item->id] = step_;
@@ -1133,7 +1148,7 @@ private:
         std::vector<std::string> names;
         for (const auto& item : group) names.push_back(fs::path(item.path).filename().string());
         auto rename = [&](std::size_t i, const std::string& name) {
-            if (ws_.rename_as(bob_.id, group[i].id, name)) bob_put(parent + "/" + name);
+            if (ws_.rename_as(bob_.id, group[i].id, name)) bob_put(parent + "/" + name, group[i]);
         };
         const std::size_t k = group.size();
         const bool direct = chance(0.5);
@@ -1168,7 +1183,7 @@ private:
             const auto& item = by_name[name][pick(by_name[name].size())];
             switch (pick(3)) {
             case 0:
-                if (ws_.rename_as(bob_.id, item.id, "m" + n + ".txt")) bob_put(top + "/m" + n + ".txt");
+                if (ws_.rename_as(bob_.id, item.id, "m" + n + ".txt")) bob_put(top + "/m" + n + ".txt", item);
                 note("Bob renames one " + item.path + " to m" + n + ".txt");
                 break;
             case 1: {
@@ -1535,15 +1550,22 @@ private:
     // leaves it so); or with a folder that went for those reasons. A move
     // here the program can't tell from a deletion and a new item (moved and
     // saved anew before a scan, or changed without birth times) may trash
-    // the item too.
+    // the item too. An item the program sent just before, not yet in its
+    // record on disk, is known by its names (its own and those Bob renamed
+    // it from).
     std::string trashed_unasked(const ServiceState& service) const {
         std::map<std::string, ServiceState::Item> every;
         for (const auto& item : service.every()) every[item.id] = item;
         auto asked = [&](const std::string& id) {
-            const auto it = every.find(id);
-            return bob_trashed_.count(id) || removed_ids_.count(id) || moved_ids_.count(id) ||
-                   (it != every.end() &&
-                    removed_names_.count(drive_spelling_key(fs::path(it->second.path).filename().string())));
+            if (bob_trashed_.count(id) || removed_ids_.count(id) || moved_ids_.count(id)) return true;
+            std::set<std::string> names;
+            if (const auto it = every.find(id); it != every.end())
+                names.insert(fs::path(it->second.path).filename().string());
+            if (const auto it = former_names_.find(id); it != former_names_.end())
+                names.insert(it->second.begin(), it->second.end());
+            return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+                return removed_names_.count(drive_spelling_key(name)) || moved_names_.count(drive_spelling_key(name));
+            });
         };
         std::string out;
         for (const auto& [id, item] : every) {
@@ -1859,9 +1881,12 @@ private:
     std::set<std::string> removed_ids_;                 // what the person deleted or moved out, by id
     std::set<std::string> removed_names_;               // and by name (drive_spelling_key)
     std::set<std::string> moved_ids_;                   // what the person moved here, by id
+    std::set<std::string> moved_names_;                 // and by name (drive_spelling_key)
+    std::map<std::string, std::set<std::string>> former_names_;  // by id: names Bob renamed it from
     struct Away {
         std::string path;  // where it was here
         fs::path trash;
+        std::vector<std::string> latest;  // hashes of the latest contents it took along
     };
     std::vector<Away> outside_;                         // in the trash outside the Drive folder
     std::string read_only_;                             // the id of Company drive/Read
