@@ -336,7 +336,21 @@ SyncResult<Item> DriveSync::item(std::string id) {
 
     auto fetched = impl_->engine.remote().get(key);
     if (!fetched) return fail(fetched);
-    auto put = store.put(*fetched, ItemId(core::model::ROOT_MINE));
+    // Shown under My drive, unless its folder is stored: then in that folder,
+    // as the change feed would place it. Under My drive it would look moved,
+    // and the next listing would move it back.
+    ItemId shown(core::model::ROOT_MINE);
+    if (fetched->parent_id && *fetched->parent_id != key.text()) {
+        const ItemId parent(*fetched->parent_id);
+        auto parent_stored = store.get(parent);
+        if (!parent_stored) return fail(parent_stored);
+        if (*parent_stored) {
+            auto looping = core::store::would_loop(store.connection(), key, parent);
+            if (!looping) return fail(looping);
+            if (!*looping) shown = parent;
+        }
+    }
+    auto put = store.put(*fetched, shown);
     if (!put) return fail(put);
     auto back = store.get(key);
     if (!back) return fail(back);

@@ -155,8 +155,7 @@ TEST_F(BridgeE2e, ItemFromTheStoreElseFromTheServiceUnderMine) {
     const std::string folder = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Plans"));
     const std::string inside = add_file("a.txt", "abc", kw::Place::folder(folder));
 
-    // Not stored: read from the service and shown under "root:mine", whatever
-    // its parent there.
+    // Not stored, nor its folder: read from the service and shown under "root:mine".
     auto fetched = ok(bridge().item(inside));
     EXPECT_EQ(fetched.parent, "root:mine");
     EXPECT_EQ(fetched.filename, "a.txt");
@@ -173,6 +172,19 @@ TEST_F(BridgeE2e, ItemFromTheStoreElseFromTheServiceUnderMine) {
     auto unknown = bridge().item("no-such-node");
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error(), ffi::SyncError::not_found());
+}
+
+TEST_F(BridgeE2e, AnItemFetchedByIdShowsInItsFolderWhenTheFolderIsStored) {
+    // The file left the store (a listing taken before it arrived), its folder
+    // didn't: asked for by id, it shows where it is, not under My drive.
+    const std::string folder = ok(ws_.add_folder(alice_.id, kw::Place::personal(), "Plans"));
+    ok(bridge().list(std::string(core::model::ROOT_MINE)));
+    ok(bridge().list(folder));
+    const std::string inside = add_file("a.txt", "abc", kw::Place::folder(folder));
+    auto fetched = ok(bridge().item(inside));
+    EXPECT_EQ(fetched.parent, folder);
+    ASSERT_TRUE(stored(inside).has_value());
+    EXPECT_EQ(stored(inside)->shown.text(), folder);
 }
 
 TEST_F(BridgeE2e, ListConvertsInTheServicesOrderAndDropsWhatIsGone) {
