@@ -491,10 +491,7 @@ private:
         case 8: {
             if (bobs_dirs.empty()) break;
             const auto& where = bobs_dirs[pick(bobs_dirs.size())];
-            const std::string bytes = content("Bob's new file");
-            const auto made = ws_.add_file(bob_.id, kw::Place::folder(where.id), "b" + n + ".txt", bytes);
-            if (made) remember(bytes, "step " + n + ", Bob's new file in " + where.path);
-            note("Bob adds b" + n + ".txt in " + where.path);
+            bob_adds(where, "b" + n + ".txt");
             break;
         }
         case 9:
@@ -692,6 +689,21 @@ private:
         touch(to);
         removed_here_.push_back(relative(from));
         note(what + relative(from) + " to " + relative(to));
+    }
+
+    // Bob adds a file in a folder as he saw it a moment ago. The service
+    // takes it even where this computer's deletion sent the folder to the
+    // trash meanwhile: then it goes to the trash with the folder, by Bob's
+    // doing.
+    void bob_adds(const ServiceState::Item& where, const std::string& name) {
+        const std::string bytes = content("Bob's new file");
+        const auto made = ws_.add_file(bob_.id, kw::Place::folder(where.id), name, bytes);
+        if (made && !ServiceState(ws_.data_dir(), alice_.id).live(*made)) {
+            note("Bob adds " + name + " in " + where.path + ", which is in the trash already");
+            return;
+        }
+        if (made) remember(bytes, "step " + std::to_string(step_) + ", Bob's new file in " + where.path);
+        note("Bob adds " + name + " in " + where.path);
     }
 
     void bob_edits(const ServiceState::Item& item) {
@@ -989,10 +1001,15 @@ private:
             put(relative(into));
             moves_.push_back({said(), relative(file), relative(into)});
         }
-        for (const auto& bytes : contents_at(gone)) befall(bytes, Fate::deleted);
         if (const auto* item = find(items, relative(gone))) deleted_folders_[item->id] = step_;
         removed(relative(gone), items, ec ? std::string() : relative(file));
-        fs::remove_all(gone, ec);
+        // Out of the folder in one step, then counted: what korvane-drive
+        // places in it up to that moment goes with it, as with rm -r.
+        const auto aside = folders_.root() / "trash" / fresh("x", "-" + gone.filename().string());
+        fs::create_directories(aside.parent_path(), ec);
+        fs::rename(gone, aside, ec);
+        for (const auto& bytes : contents_at(ec ? gone : aside)) befall(bytes, Fate::deleted);
+        fs::remove_all(ec ? gone : aside, ec);
         touch(gone);
         removed_here_.push_back(relative(gone));
         note("new folder here " + relative(made) + ", " + relative(file) + " moved into it, then delete folder here " +
@@ -1009,10 +1026,7 @@ private:
         note("korvane-drive to be killed right after its next placement");
         const auto& where = bobs_dirs[pick(bobs_dirs.size())];
         const std::string name = "b" + std::to_string(step_) + ".txt";
-        const std::string bytes = content("Bob's new file");
-        if (ws_.add_file(bob_.id, kw::Place::folder(where.id), name, bytes))
-            remember(bytes, "step " + std::to_string(step_) + ", Bob's new file in " + where.path);
-        note("Bob adds " + name + " in " + where.path);
+        bob_adds(where, name);
         signal();
         eventually([&] { return drive_->ended(); }, 5s);
     }
@@ -1646,11 +1660,7 @@ private:
         }
         for (std::size_t i = 0, more = 1 + pick(2); i < more; ++i) {
             const auto& where = bobs_dirs[pick(bobs_dirs.size())];
-            const std::string bytes = content("Bob's new file");
-            const std::string name = "b" + std::to_string(step_) + "-" + std::to_string(i) + ".txt";
-            if (ws_.add_file(bob_.id, kw::Place::folder(where.id), name, bytes))
-                remember(bytes, "step " + std::to_string(step_) + ", Bob's new file in " + where.path);
-            note("Bob adds " + name + " in " + where.path);
+            bob_adds(where, "b" + std::to_string(step_) + "-" + std::to_string(i) + ".txt");
         }
         // A first page answered: the rest of this answer comes after Bob's second change.
         const bool answered = eventually(
