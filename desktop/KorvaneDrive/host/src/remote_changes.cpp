@@ -181,7 +181,12 @@ bool DomainHost::apply_remote(const ItemPointer& reported, std::set<std::string>
             const Entry* moved = record_.find(id);
             if (!moved) return;
             entry = *moved;
-            log_("got the move of " + from + " to " + target);
+            // Not where recorded (the person moved it meanwhile; the next scan
+            // finds it): only the record follows.
+            if (at_from || folder_.status(target))
+                log_("got the move of " + from + " to " + target);
+            else
+                log_("the Drive holds " + from + " at " + target + " now; it isn't at either place here");
             freed = from;
         }
         entry.remote_content_version = version.content_version;
