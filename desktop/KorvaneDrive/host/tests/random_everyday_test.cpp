@@ -691,6 +691,20 @@ private:
         note(what + relative(from) + " to " + relative(to));
     }
 
+    // rm -r of a folder, counted once it is out of the Drive folder in one
+    // step: korvane-drive may place or move things in it up to that moment,
+    // and what it held then goes with it.
+    void delete_folder_here(const fs::path& gone) {
+        std::error_code ec;
+        const auto aside = folders_.root() / "trash" / fresh("x", "-" + gone.filename().string());
+        fs::create_directories(aside.parent_path(), ec);
+        fs::rename(gone, aside, ec);
+        const fs::path at = ec ? gone : aside;
+        for (const auto& bytes : contents_at(at)) befall(bytes, Fate::deleted);
+        fs::remove_all(at, ec);
+        touch(gone);
+    }
+
     // Bob adds a file in a folder as he saw it a moment ago. The service
     // takes it even where this computer's deletion sent the folder to the
     // trash meanwhile: then it goes to the trash with the folder, by Bob's
@@ -742,13 +756,9 @@ private:
             move_here(items, from, to, "move folder here ");
         } else {
             const auto gone = dirs[2 + pick(dirs.size() - 2)];
-            for (auto it = fs::recursive_directory_iterator(gone, ec); !ec && it != fs::recursive_directory_iterator();
-                 it.increment(ec))
-                if (it->is_regular_file(ec) && !it->is_symlink(ec)) befall(read(it->path()), Fate::deleted);
             if (const auto* item = find(items, relative(gone))) deleted_folders_[item->id] = step_;
             removed(relative(gone), items);
-            fs::remove_all(gone, ec);
-            touch(gone);
+            delete_folder_here(gone);
             removed_here_.push_back(relative(gone));
             note("delete folder here " + relative(gone));
             std::vector<fs::path> left;
@@ -1003,14 +1013,7 @@ private:
         }
         if (const auto* item = find(items, relative(gone))) deleted_folders_[item->id] = step_;
         removed(relative(gone), items, ec ? std::string() : relative(file));
-        // Out of the folder in one step, then counted: what korvane-drive
-        // places in it up to that moment goes with it, as with rm -r.
-        const auto aside = folders_.root() / "trash" / fresh("x", "-" + gone.filename().string());
-        fs::create_directories(aside.parent_path(), ec);
-        fs::rename(gone, aside, ec);
-        for (const auto& bytes : contents_at(ec ? gone : aside)) befall(bytes, Fate::deleted);
-        fs::remove_all(ec ? gone : aside, ec);
-        touch(gone);
+        delete_folder_here(gone);
         removed_here_.push_back(relative(gone));
         note("new folder here " + relative(made) + ", " + relative(file) + " moved into it, then delete folder here " +
              relative(gone));
