@@ -691,6 +691,20 @@ private:
         note(what + relative(from) + " to " + relative(to));
     }
 
+    // Folders made and deleted here, with their inodes: without birth times
+    // a new folder given a deleted one's inode, holding a file moved out of
+    // it, can't be told from that folder renamed.
+    void made_folder(const fs::path& made) {
+        made_folders_[made.filename().string()] = step_;
+        struct stat st {};
+        if (::stat(made.c_str(), &st) == 0) made_inodes_[made.filename().string()] = st.st_ino;
+    }
+    void deleted_folder(const std::string& id, const fs::path& gone) {
+        deleted_folders_[id] = step_;
+        struct stat st {};
+        if (::stat(gone.c_str(), &st) == 0) deleted_inodes_[id] = st.st_ino;
+    }
+
     // rm -r of a folder, counted once it is out of the Drive folder in one
     // step: korvane-drive may place or move things in it up to that moment,
     // and what it held then goes with it.
@@ -745,7 +759,7 @@ private:
         std::error_code ec;
         if (chance(0.4) || dirs.size() < 3) {
             const auto made = dirs[pick(dirs.size())] / ("d" + n);
-            if (fs::create_directory(made, ec)) made_folders_[made.filename().string()] = step_;
+            if (fs::create_directory(made, ec)) made_folder(made);
             touch(made);
             note("new folder here " + relative(made));
         } else if (chance(0.5)) {
@@ -756,7 +770,7 @@ private:
             move_here(items, from, to, "move folder here ");
         } else {
             const auto gone = dirs[2 + pick(dirs.size() - 2)];
-            if (const auto* item = find(items, relative(gone))) deleted_folders_[item->id] = step_;
+            if (const auto* item = find(items, relative(gone))) deleted_folder(item->id, gone);
             removed(relative(gone), items);
             delete_folder_here(gone);
             removed_here_.push_back(relative(gone));
@@ -766,7 +780,7 @@ private:
                 if (!under(d, gone)) left.push_back(d);
             if (chance(0.3)) return;
             const auto made = left[pick(left.size())] / ("d" + n);
-            if (fs::create_directory(made, ec)) made_folders_[made.filename().string()] = step_;
+            if (fs::create_directory(made, ec)) made_folder(made);
             touch(made);
             note("new folder here " + relative(made));
         }
@@ -1000,7 +1014,7 @@ private:
         const auto [gone, file] = each[pick(each.size())];
         const auto made = gone.parent_path() / fresh("p");
         if (!fs::create_directory(made, ec)) return;
-        made_folders_[made.filename().string()] = step_;
+        made_folder(made);
         touch(made);
         const auto into = made / file.filename();
         moved(relative(file), items);
@@ -1011,7 +1025,7 @@ private:
             put(relative(into));
             moves_.push_back({said(), relative(file), relative(into)});
         }
-        if (const auto* item = find(items, relative(gone))) deleted_folders_[item->id] = step_;
+        if (const auto* item = find(items, relative(gone))) deleted_folder(item->id, gone);
         removed(relative(gone), items, ec ? std::string() : relative(file));
         delete_folder_here(gone);
         removed_here_.push_back(relative(gone));
@@ -1239,7 +1253,7 @@ private:
         const auto made = where / fresh("g");
         std::error_code ec;
         if (!fs::create_directory(made, ec)) return;
-        made_folders_[made.filename().string()] = step_;
+        made_folder(made);
         touch(made);
         note(std::string(last ? "the person's last act: " : "") + "new folder here " + relative(made) +
              ", files copied into it");
@@ -1291,7 +1305,7 @@ private:
         case 1: {
             const auto made = dirs[pick(dirs.size())] / ("Entre" + DECOMPOSED_E + "es " + n);
             if (!fs::create_directory(made, ec)) return;
-            made_folders_[made.filename().string()] = step_;
+            made_folder(made);
             touch(made);
             path = made / ("Pre" + DECOMPOSED_E + "sentation.txt");
             break;
@@ -1314,7 +1328,7 @@ private:
             const auto beside = each[pick(each.size())];
             const auto made = beside.parent_path() / upper(beside.filename().string());
             if (!fs::create_directory(made, ec)) return;
-            made_folders_[made.filename().string()] = step_;
+            made_folder(made);
             touch(made);
             path = made / "notes.txt";
             break;
@@ -1816,6 +1830,9 @@ private:
                             [&](const Said& b) { return fs::path(b.path).filename().string() == name; }))
                 continue;
             const auto made = made_folders_.find(name);
+            if (no_birth_time_ && deleted_inodes_.count(item.id) && made_inodes_.count(name) &&
+                deleted_inodes_.at(item.id) == made_inodes_.at(name))
+                continue;
             if (made != made_folders_.end() && made->second >= deleted->second)
                 taken += "  the folder deleted at step " + std::to_string(deleted->second) + " is now " + item.path +
                          ", made new at step " + std::to_string(made->second) + "\n";
@@ -1865,6 +1882,8 @@ private:
     std::map<std::string, Past> before_ours_;           // Bob's files moved into Own, as they were before
     std::map<std::string, int> deleted_folders_;         // by id: the step the person deleted it
     std::map<std::string, int> made_folders_;            // by name: the step the person made it
+    std::map<std::string, ino_t> deleted_inodes_;       // by id: the inode it had here
+    std::map<std::string, ino_t> made_inodes_;          // by name
     std::vector<std::pair<int, std::string>> touched_;   // the step and the path of each of the person's acts
     std::vector<std::string> removed_here_;              // what the person deleted or moved away, file or folder
     struct Placed {
