@@ -431,6 +431,50 @@ private:
         return !ec;
     }
 
+    // The person's save over a file: what stood at the path at that very
+    // moment is what the save replaces (korvane-drive may place a newer
+    // version up to then). Written in place, or renamed over it by exchange.
+    bool save_over(const fs::path& path, const std::string& bytes) {
+        if (chance(0.5)) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return save(path, bytes);
+            std::string old;
+            char buffer[65536];
+            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) old.append(buffer, static_cast<std::size_t>(got));
+            bool done = ::ftruncate(fd, 0) == 0 &&
+                        ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+            struct stat written {}, there {};
+            // Replaced meanwhile: the save went to a file no longer there.
+            done = done && ::fstat(fd, &written) == 0 && ::stat(path.c_str(), &there) == 0 &&
+                   written.st_ino == there.st_ino;
+            ::close(fd);
+            if (done) befall(old, Fate::replaced);
+            return done;
+        }
+        const auto staged = folders_.root() / "stage" / std::to_string(step_);
+        write(staged, bytes);
+        if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+            std::error_code ignored;
+            fs::remove(staged, ignored);
+            return save(path, bytes);
+        }
+        befall(read(staged), Fate::replaced);
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+        return true;
+    }
+
+    // The person deletes a file: what stood there at that moment goes.
+    void delete_here(const fs::path& path) {
+        std::error_code ec;
+        const auto aside = folders_.root() / "trash" / fresh("x", "-" + path.filename().string());
+        fs::create_directories(aside.parent_path(), ec);
+        fs::rename(path, aside, ec);
+        if (ec) return;
+        befall(read(aside), Fate::deleted);
+        fs::remove(aside, ec);
+    }
+
     void act() {
         std::vector<fs::path> files, dirs;
         look(files, dirs);
@@ -459,9 +503,8 @@ private:
         case 3: {
             if (files.empty()) break;
             const auto path = files[pick(files.size())];
-            befall(read(path), Fate::replaced);
             const std::string bytes = content("the person's edit");
-            if (save(path, bytes)) remember(bytes, "step " + n + ", the person's edit of " + relative(path));
+            if (save_over(path, bytes)) remember(bytes, "step " + n + ", the person's edit of " + relative(path));
             touch(path);
             note("edit here " + relative(path));
             break;
@@ -469,9 +512,8 @@ private:
         case 4: {
             if (files.empty()) break;
             const auto path = files[pick(files.size())];
-            befall(read(path), Fate::deleted);
             removed(relative(path), items);
-            fs::remove(path, ec);
+            delete_here(path);
             touch(path);
             removed_here_.push_back(relative(path));
             note("delete here " + relative(path));
@@ -1339,9 +1381,8 @@ private:
             // The program's pace; a scan may fall between two saves.
             if (i > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(chance(0.3) ? 350 + pick(300) : pick(100)));
-            if (fs::exists(fs::symlink_status(path, ec))) befall(read(path), Fate::replaced);
             const std::string bytes = content("the person's save under their own spelling");
-            if (save(path, bytes))
+            if (fs::exists(fs::symlink_status(path, ec)) ? save_over(path, bytes) : save(path, bytes))
                 remember(bytes, "step " + n + ", the person's save " + std::to_string(i + 1) + " of " + relative(path));
         }
         touch(path);
