@@ -265,6 +265,10 @@ tl::expected<void, std::string> Record::open_for_writing() {
     auto conn = db::Connection::open(file_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!conn) return failed(text_of(conn.error()));
     database->conn = std::move(*conn);
+    // Another connection may hold the record for a moment (a reader, or one
+    // taking in the log a kill left): wait for it rather than fail, or a
+    // start would take a busy record for a damaged one.
+    if (auto set = database->conn.exec("pragma busy_timeout = 10000"); !set) return failed(text_of(set.error()));
     // WAL: a commit appends to one file and syncs it once (synchronous FULL),
     // so a save that returned survives a power loss, and a kill at any moment
     // leaves the last commit.

@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record.h"
@@ -363,6 +364,37 @@ std::map<std::string, std::string> generation_rows(int g) {
     for (int i = 0; i < 300; ++i)
         if ((i + g) % 3 != 0) out["id" + std::to_string(i)] = std::to_string(g);
     return out;
+}
+
+TEST_F(RecordTest, ARecordAnotherConnectionHoldsForAMomentIsWaitedForNotSetAside) {
+    // Someone reading the record (or taking in the log a kill left) can hold
+    // it for a moment: a start meanwhile waits, and the record stays whole.
+    {
+        Record record(file());
+        ASSERT_TRUE(record.load().has_value());
+        for (const auto& e : sample()) record.put(e);
+        ASSERT_TRUE(record.save().has_value());
+    }
+    const auto saved = reloaded(file());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "pragma locking_mode = exclusive; begin exclusive; select count(*) from items;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread holder([db] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    });
+    Record record(file());
+    const auto loaded = record.load();
+    holder.join();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(all(record), saved);
+    EXPECT_FALSE(fs::exists(dir_ / "domain.db.damaged"));
+    record.put(Entry{"n", "f1", "n", "My drive/n", false, bytes("1"), bytes("1"), bytes("1"), std::nullopt});
+    ASSERT_TRUE(record.save().has_value());
+    EXPECT_EQ(reloaded(file()).count("n"), 1u);
 }
 
 TEST_F(RecordTest, AKillLeavesTheLastCommittedSave) {
