@@ -1482,9 +1482,14 @@ private:
                     path = path.substr(0, path.find("; "));
                     // A move of what the person had deleted or moved away here
                     // moves only the record: the deletion sent then is theirs.
+                    // So is one the person removed where the move put it: the
+                    // next start can't take in a move to a path now empty, and
+                    // names the deletion by the path before it.
                     if (sent == std::string(": sent the deletion of ") && placed.paths.size() == 2 &&
                         std::any_of(removed_here_.begin(), removed_here_.end(), [&](const std::string& d) {
-                            return placed.paths[0] == d || placed.paths[0].rfind(d + "/", 0) == 0;
+                            return std::any_of(placed.paths.begin(), placed.paths.end(), [&](const std::string& p) {
+                                return p == d || p.rfind(d + "/", 0) == 0;
+                            });
                         }))
                         continue;
                     for (const auto& p : placed.paths)
