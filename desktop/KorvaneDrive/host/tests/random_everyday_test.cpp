@@ -464,17 +464,6 @@ private:
         return true;
     }
 
-    // The person deletes a file: what stood there at that moment goes.
-    void delete_here(const fs::path& path) {
-        std::error_code ec;
-        const auto aside = folders_.root() / "trash" / fresh("x", "-" + path.filename().string());
-        fs::create_directories(aside.parent_path(), ec);
-        fs::rename(path, aside, ec);
-        if (ec) return;
-        befall(read(aside), Fate::deleted);
-        fs::remove(aside, ec);
-    }
-
     void act() {
         std::vector<fs::path> files, dirs;
         look(files, dirs);
@@ -514,7 +503,6 @@ private:
             const auto path = files[pick(files.size())];
             removed(relative(path), items);
             delete_here(path);
-            touch(path);
             removed_here_.push_back(relative(path));
             note("delete here " + relative(path));
             break;
@@ -747,10 +735,10 @@ private:
         if (::stat(gone.c_str(), &st) == 0) deleted_inodes_[id] = st.st_ino;
     }
 
-    // rm -r of a folder, counted once it is out of the Drive folder in one
-    // step: korvane-drive may place or move things in it up to that moment,
-    // and what it held then goes with it.
-    void delete_folder_here(const fs::path& gone) {
+    // rm (-r) of a file or folder, counted once it is out of the Drive folder
+    // in one step: korvane-drive may place or move things there up to that
+    // moment, and what stood there then goes.
+    void delete_here(const fs::path& gone) {
         std::error_code ec;
         const auto aside = folders_.root() / "trash" / fresh("x", "-" + gone.filename().string());
         fs::create_directories(aside.parent_path(), ec);
@@ -814,7 +802,7 @@ private:
             const auto gone = dirs[2 + pick(dirs.size() - 2)];
             if (const auto* item = find(items, relative(gone))) deleted_folder(item->id, gone);
             removed(relative(gone), items);
-            delete_folder_here(gone);
+            delete_here(gone);
             removed_here_.push_back(relative(gone));
             note("delete folder here " + relative(gone));
             std::vector<fs::path> left;
@@ -1069,7 +1057,7 @@ private:
         }
         if (const auto* item = find(items, relative(gone))) deleted_folder(item->id, gone);
         removed(relative(gone), items, ec ? std::string() : relative(file));
-        delete_folder_here(gone);
+        delete_here(gone);
         removed_here_.push_back(relative(gone));
         note("new folder here " + relative(made) + ", " + relative(file) + " moved into it, then delete folder here " +
              relative(gone));
